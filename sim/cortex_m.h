@@ -1,0 +1,49 @@
+// The debug registers of a Cortex-M core as the debugger sees them, and its reset behaviour.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "bus.h"
+
+namespace sim {
+
+class cortex_m {
+ public:
+  // Maps DHCSR (0xE000EDF0), DCRSR/DCRDR, DEMCR (0xE000EDFC) and AIRCR (0xE000ED0C) on the bus.
+  explicit cortex_m(memory_bus &bus);
+
+  // DHCSR writes need the key 0xA05F in bits 31:16; without it they are ignored, as on the core.
+  // AIRCR writes need the key 0x05FA; SYSRESETREQ then resets the system (on_system_reset runs,
+  // DHCSR's C_DEBUGEN survives, and the core halts at the reset vector when DEMCR.VC_CORERESET
+  // is set and debug is enabled).
+  bool halted() const { return halted_; }
+  bool debug_enabled() const { return (dhcsr_ & 1u) != 0; }
+  uint32_t demcr() const { return demcr_; }
+
+  // The reset line (nRESET). While it is low the core is held in reset; when it goes high the
+  // core leaves reset like after a system reset (with the vector catch) unless held, see below.
+  void set_reset_line(bool high);
+  bool in_reset() const { return !reset_line_high_ || held_in_reset_; }
+
+  // Chips with a reset extension (SAM DSU) hold the core in reset after nRESET rises until the
+  // debugger releases it; release_from_reset() then lets it start (with the vector catch).
+  void hold_in_reset(bool hold);
+
+  // A power-on reset: debug state cleared, the core running (or halted when held).
+  void power_on_reset();
+
+  // Called on every system reset (SYSRESETREQ, or nRESET rising): the chip resets its peripherals.
+  std::function<void()> on_system_reset;
+
+ private:
+  void system_reset();
+  void leave_reset();
+  uint32_t dhcsr_ = 0;
+  uint32_t demcr_ = 0;
+  bool halted_ = false;
+  bool reset_line_high_ = true;
+  bool held_in_reset_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,50 @@
+// A JTAG chain: one TAP state machine per device, each with its instruction register length,
+// its IDCODE, and hooks for a device model to add instructions and data registers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace sim {
+
+enum class tap_state {
+  test_logic_reset, run_test_idle, select_dr, capture_dr, shift_dr, exit1_dr, pause_dr, exit2_dr, update_dr,
+  select_ir, capture_ir, shift_ir, exit1_ir, pause_ir, exit2_ir, update_ir,
+};
+
+// One device of the chain. A model derives from it to add instructions and data registers.
+class jtag_device {
+ public:
+  jtag_device(int ir_length, uint32_t idcode) : ir_length(ir_length), idcode(idcode) {}
+  virtual ~jtag_device() = default;
+  const int ir_length;
+  const uint32_t idcode;  // 0: the device has no IDCODE register (BYPASS selected at reset)
+
+  // The data register selected by the current instruction, as a bit count; called at Capture-DR.
+  // The default: IDCODE (32 bits) after reset, BYPASS (1 bit) otherwise.
+  virtual int dr_length(uint32_t ir) const;
+  // Value captured into the DR shift register at Capture-DR (bits beyond 64 are zero).
+  virtual std::vector<bool> capture_dr(uint32_t ir);
+  // Called at Update-DR with the bits shifted in (first bit shifted in at index 0).
+  virtual void update_dr(uint32_t ir, const std::vector<bool> &bits);
+  // Called at Update-IR with the new instruction; and on every Run-Test/Idle cycle.
+  virtual void update_ir(uint32_t ir) { (void)ir; }
+  virtual void idle_cycle() {}
+
+  uint32_t ir = 0;  // the current instruction (IDCODE or BYPASS after reset, by idcode)
+  tap_state state = tap_state::test_logic_reset;
+};
+
+class jtag_chain {
+ public:
+  // Devices in order from TDI to TDO: the device added last is nearest TDO.
+  void add(std::unique_ptr<jtag_device> d);
+  std::vector<std::unique_ptr<jtag_device>> devices;
+  // One TCK cycle: TMS and TDI are sampled, the returned level is TDO before the edge.
+  // An empty chain returns TDO as the line floats: high.
+  bool clock(bool tms, bool tdi);
+};
+
+}  // namespace sim

@@ -1,0 +1,109 @@
+// A virtual CMSIS-DAP probe: its USB identity (descriptors, report lengths, strings), its
+// command processor, the wire and JTAG chain it drives, a transcript of every exchange, and
+// faults to inject.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chip.h"
+#include "jtag_chain.h"
+#include "swd_wire.h"
+
+namespace sim {
+
+struct probe_config {
+  // Transports offered: CMSIS-DAP v1 (HID) and/or v2 (vendor bulk interface).
+  bool hid = true;
+  bool bulk = false;
+  int packet_size = 64;  // HID report size and bulk endpoint size: 64, 512 or 1024
+
+  // USB identity. Strings are the descriptors' (nullopt: the device has no such string).
+  uint16_t vid = 0x03EB;
+  uint16_t pid = 0x2140;
+  std::optional<std::u16string> manufacturer = u"Virtual Devices";
+  std::optional<std::u16string> product = u"Virtual CMSIS-DAP";
+  std::optional<std::u16string> serial = u"VB0001";
+  std::optional<std::u16string> interface_string = u"Virtual CMSIS-DAP v2";  // the bulk interface
+
+  // Descriptor overrides for discovery tests (empty: built from the fields above).
+  std::vector<uint8_t> device_descriptor;
+  std::vector<uint8_t> config_descriptor;
+  int hid_input_report_length = 0;   // 0: packet_size + 1
+  int hid_output_report_length = 0;  // 0: packet_size + 1
+  bool unopenable = false;           // opening fails with a permission error
+  bool held = false;                 // bulk: claiming the interface fails (another program holds it)
+
+  // DAP_Info answers.
+  std::string info_vendor = "Virtual Devices";
+  std::string info_product = "Virtual CMSIS-DAP";
+  std::string info_serial = "VB0001";
+  std::string info_firmware = "2.1.0";
+  uint8_t capabilities = 0x03;  // bit 0 SWD, bit 1 JTAG
+  int capabilities_length = 1;  // 1 or 2 bytes in the DAP_Info answer
+
+  // Time one exchange takes: 1 ms for full-speed HID, 0.125 ms for high-speed bulk.
+  uint64_t latency_us = 0;  // 0: by transport
+};
+
+// Faults injected into the next DAP_Transfer answers (each counter counts down per transfer).
+struct probe_faults {
+  int wait = 0;           // transfers answered WAIT (absorbed by the probe's WAIT retries or not)
+  int fault = 0;          // transfers answered FAULT
+  int no_ack = 0;         // transfers answered with no acknowledge
+  int wrong_echo = 0;     // answers whose echoed command byte is wrong
+  int short_answer = 0;   // answers cut to their first byte(s)
+};
+
+struct exchange {
+  std::vector<uint8_t> request;   // the command as the probe received it (no report ID, no padding)
+  std::vector<uint8_t> response;  // the answer as the probe sent it (before any padding)
+};
+
+class probe_impl;  // the command processor, wire and chain (sim/probe.cpp)
+
+class probe {
+ public:
+  explicit probe(probe_config config);
+  ~probe();
+  probe(const probe &) = delete;
+  probe &operator=(const probe &) = delete;
+
+  probe_config config;
+  probe_faults faults;
+  // When set, every command goes here first; an answer it returns is sent instead of the
+  // command processor's (tests script exact answers with it).
+  std::function<std::optional<std::vector<uint8_t>>(const std::vector<uint8_t> &request)> intercept;
+  std::vector<exchange> transcript;
+
+  // Attaches a chip to the SWD wire (several chips make a multi-drop bus: give each a DPv2
+  // identity with distinct TARGETID/instance).
+  chip &attach(std::unique_ptr<chip> c);
+  std::vector<chip *> chips() const;
+  swd_wire &wire();
+  jtag_chain &chain();
+
+  // Processes one command packet (request without report ID or padding) and returns the answer,
+  // advancing virtual time by the latency. Used by the bench's platform.
+  std::vector<uint8_t> process(const std::vector<uint8_t> &request);
+
+  // Pin levels as the probe drives them.
+  bool nreset_high() const;
+  bool swclk_high() const;
+  bool swdio_high() const;
+  uint32_t clock_hz() const;
+  bool connected_swd() const;
+  bool connected_jtag() const;
+  int led_connect() const;
+
+  probe_impl &impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<probe_impl> impl_;
+};
+
+}  // namespace sim

@@ -1,0 +1,13 @@
+// Virtual time of the bench. Every probe exchange advances it by the probe's latency, every
+// chip operation by its duration, and a sleep at once by its length.
+#pragma once
+
+#include <cstdint>
+
+namespace sim {
+
+uint64_t now_us();
+void advance_us(uint64_t us);
+void reset_time();
+
+}  // namespace sim

@@ -1,0 +1,154 @@
+#include "console.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool g_verbose = false;
+
+void message(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  vfprintf(stdout, fmt, args);
+  va_end(args);
+  fflush(stdout);
+}
+
+void verbose(const char *fmt, ...) {
+  if (!g_verbose) return;
+  va_list args;
+  va_start(args, fmt);
+  vfprintf(stdout, fmt, args);
+  va_end(args);
+  fflush(stdout);
+}
+
+void warning(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  fprintf(stderr, "Warning: ");
+  vfprintf(stderr, fmt, args);
+  fprintf(stderr, "\n");
+  va_end(args);
+}
+
+static void verror(const char *fmt, va_list args) {
+  fflush(stdout);
+  fprintf(stderr, "Error: ");
+  vfprintf(stderr, fmt, args);
+  fprintf(stderr, "\n");
+}
+
+void check(bool cond, const char *fmt, ...) {
+  if (cond) return;
+  va_list args;
+  va_start(args, fmt);
+  verror(fmt, args);
+  va_end(args);
+  exit(1);
+}
+
+void error_exit(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  verror(fmt, args);
+  va_end(args);
+  exit(1);
+}
+
+void perror_exit(const char *text) {
+  fflush(stdout);
+  perror(text);
+  exit(1);
+}
+
+void assert_fail(const char *expr, const char *file, unsigned line, const char *function) {
+  fflush(stdout);
+  fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name, file, line,
+          function, expr);
+  fflush(stderr);
+  abort();
+}
+
+int32_t round_up(int32_t value, int32_t multiple) { return ((value + multiple - 1) / multiple) * multiple; }
+
+void *buf_alloc(int32_t size) {
+  if (size < 0) error_exit("out of memory");
+  void *buf = calloc(static_cast<size_t>(size) + 1, 1);  // +1: a zero size still gives a block
+  if (!buf) error_exit("out of memory");
+  return buf;
+}
+
+void buf_free(void *buf) { free(buf); }
+
+int32_t load_file(const char *name, uint8_t *buf, int32_t size) {
+  check(name != nullptr, "input file name is not specified");
+
+  int fd = open(name, O_RDONLY);
+  if (fd < 0) perror_exit("open()");
+
+  struct stat st {};
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) {
+    // A regular file is read up to its length or the buffer size, whichever is smaller.
+    int64_t length = st.st_size;
+    int32_t n = length < size ? static_cast<int32_t>(length) : size;
+    int32_t done = 0;
+    while (done < n) {
+      ssize_t r = read(fd, buf + done, static_cast<size_t>(n - done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) perror_exit("read()");
+      if (r == 0) break;
+      done += static_cast<int32_t>(r);
+    }
+    check(done == n, "cannot fully read file");
+    close(fd);
+    return n;
+  }
+
+  // Anything else (a pipe, a terminal, a character device) has no length to take: it is read
+  // until its end or until the buffer is full. A directory fails here with the system's reason.
+  int32_t done = 0;
+  while (done < size) {
+    ssize_t r = read(fd, buf + done, static_cast<size_t>(size - done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) perror_exit("read()");
+    if (r == 0) break;
+    done += static_cast<int32_t>(r);
+  }
+  close(fd);
+  return done;
+}
+
+void save_file(const char *name, const uint8_t *data, int32_t size) {
+  check(name != nullptr, "output file name is not specified");
+
+  int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) perror_exit("open()");
+
+  int32_t done = 0;
+  while (done < size) {
+    ssize_t r = write(fd, data + done, static_cast<size_t>(size - done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) perror_exit("write()");
+    check(r > 0, "error writing the file");
+    done += static_cast<int32_t>(r);
+  }
+  check(done == size, "error writing the file");
+  // A file that cannot be closed may not have been stored.
+  if (close(fd) != 0) perror_exit("write()");
+}
+
+const uint8_t *mem_find(const uint8_t *data, int32_t data_len, const uint8_t *pattern, int32_t pattern_len) {
+  if (data_len <= 0 || pattern_len <= 0 || data_len < pattern_len) return nullptr;
+  for (int32_t i = 0; i <= data_len - pattern_len; i++) {
+    if (memcmp(data + i, pattern, static_cast<size_t>(pattern_len)) == 0) return data + i;
+  }
+  return nullptr;
+}

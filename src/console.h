@@ -1,0 +1,35 @@
+// Console reporting, ending the run on errors, heap buffers and whole-file input and output.
+#pragma once
+
+#include <cstdint>
+
+#define VORN_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+
+// Set by -b; read by verbose().
+extern bool g_verbose;
+
+void message(const char *fmt, ...) VORN_PRINTF(1, 2);
+void verbose(const char *fmt, ...) VORN_PRINTF(1, 2);
+void warning(const char *fmt, ...) VORN_PRINTF(1, 2);
+void check(bool cond, const char *fmt, ...) VORN_PRINTF(2, 3);
+[[noreturn]] void error_exit(const char *fmt, ...) VORN_PRINTF(1, 2);
+[[noreturn]] void perror_exit(const char *text);
+
+int32_t round_up(int32_t value, int32_t multiple);
+
+// Provided by the platform (the system clock on Linux, virtual time on the bench).
+void sleep_ms(int32_t ms);
+
+void *buf_alloc(int32_t size);
+void buf_free(void *buf);
+
+int32_t load_file(const char *name, uint8_t *buf, int32_t size);
+void save_file(const char *name, const uint8_t *data, int32_t size);
+
+const uint8_t *mem_find(const uint8_t *data, int32_t data_len, const uint8_t *pattern, int32_t pattern_len);
+
+// A check of a caller obligation that holds in every build, NDEBUG or not: on failure it prints
+// the C library's assertion report naming the expression and aborts the process.
+[[noreturn]] void assert_fail(const char *expr, const char *file, unsigned line, const char *function);
+#define ALWAYS_ASSERT(expr) \
+  ((expr) ? static_cast<void>(0) : assert_fail(#expr, __FILE__, __LINE__, __PRETTY_FUNCTION__))

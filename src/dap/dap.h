@@ -1,0 +1,87 @@
+// The CMSIS-DAP engine: probe commands, the transfer queue, block transfers, link bring-up and
+// the JTAG engine. It reaches the probe only through dbg_get_packet_size() and dbg_dap_cmd().
+#pragma once
+
+#include <cstdint>
+
+// ---- Probe commands ----------------------------------------------------------------------
+
+enum {
+  DAP_INFO_VENDOR = 0x01,
+  DAP_INFO_PRODUCT = 0x02,
+  DAP_INFO_SER_NUM = 0x03,
+  DAP_INFO_FW_VER = 0x04,
+  DAP_INFO_CAPABILITIES = 0xF0,
+};
+
+enum {
+  DAP_INTERFACE_NONE = 0,
+  DAP_INTERFACE_SWD = 1,
+  DAP_INTERFACE_JTAG = 2,
+};
+
+extern int dap_interface;
+extern int dap_dp_version;
+extern uint32_t dap_target_id;
+extern int dap_jtag_index;
+
+int dap_info(int info, uint8_t *data, int size);
+void dap_led(int index, int state);
+void dap_connect(int interface);
+void dap_disconnect();
+void dap_transfer_configure(int idle, int retry, int match_retry);
+void dap_reset_target();
+void dap_swj_clock(uint32_t clock);
+void dap_swd_configure(int cfg);
+void dap_reset_pin(int state);
+void dap_reset_target_hw(int state);
+void dap_set_dp_version(int version);
+void dap_set_target_id(uint32_t target_id);
+void dap_jtag_set_index(int index);
+
+// ---- Transfer queue and single accesses --------------------------------------------------
+
+enum { TRANSFER_SIZE = 0x4000 };
+
+void dap_read_byte_req(uint32_t addr);
+void dap_read_half_req(uint32_t addr);
+void dap_read_word_req(uint32_t addr);
+void dap_write_byte_req(uint32_t addr, uint32_t data);
+void dap_write_half_req(uint32_t addr, uint32_t data);
+void dap_write_word_req(uint32_t addr, uint32_t data);
+void dap_read_idcode_req();
+void dap_clear_pwrup_req();
+void dap_readback_req();
+void dap_transfer();
+uint32_t dap_get_response(int index);
+
+uint32_t dap_read_byte(uint32_t addr);
+uint32_t dap_read_half(uint32_t addr);
+uint32_t dap_read_word(uint32_t addr);
+void dap_write_byte(uint32_t addr, uint32_t data);
+void dap_write_half(uint32_t addr, uint32_t data);
+void dap_write_word(uint32_t addr, uint32_t data);
+
+// ---- Block memory transfers --------------------------------------------------------------
+
+void dap_read_block(uint32_t addr, uint8_t *data, int size);
+void dap_write_block(uint32_t addr, const uint8_t *data, int size);
+
+// ---- Link reset and debug-port bring-up --------------------------------------------------
+
+void dap_reset_link();
+uint32_t dap_read_idcode();
+
+// ---- JTAG engine -------------------------------------------------------------------------
+
+void dap_jtag_clk(int tdi, int tms);
+void dap_jtag_clk_read(int tdi, int tms);
+void dap_jtag_idle(int count);
+void dap_jtag_reset();
+void dap_jtag_write_ir(uint32_t ir, int bits);
+void dap_jtag_write_dr(const uint8_t *data, int bits);
+void dap_jtag_read_dr(uint8_t *data, int bits);
+void dap_jtag_flush();
+void dap_jtag_read(int index, uint8_t *data, int count);
+int dap_jtag_scan_chain(uint32_t *idcodes, int max);
+void dap_jtag_configure(int count, const int *ir_lengths);

@@ -1,0 +1,37 @@
+// Debugger transport: finding CMSIS-DAP probes, opening one, exchanging command packets.
+#pragma once
+
+#include <cstdint>
+
+enum {
+  DBG_CMSIS_DAP_V1 = 2,  // HID reports
+  DBG_CMSIS_DAP_V2 = 4,  // vendor bulk interface
+};
+
+// One attached probe. The strings are heap copies that live until the process ends.
+struct debugger_t {
+  char *serial;
+  char *manufacturer;
+  char *product;
+  int32_t vid;
+  int32_t pid;
+  int32_t versions;  // DBG_CMSIS_DAP_V1 and/or DBG_CMSIS_DAP_V2
+  bool use_bulk;     // set by dbg_open()
+  char *hid_path;
+  int32_t hid_report_size;  // input report length minus the report-ID byte
+  char *bulk_path;
+  int32_t bulk_packet_size;
+  int32_t bulk_ep_out;
+  int32_t bulk_ep_in;
+  int32_t bulk_interface;  // number of the CMSIS-DAP v2 interface in its configuration
+};
+
+// Fills up to size rows of a zero-filled table; returns the number of rows filled.
+int dbg_enumerate(debugger_t *debuggers, int size);
+void dbg_open(debugger_t *debugger, int version);
+void dbg_close();
+int dbg_get_packet_size();
+// Sends size bytes of data as one command, reads one response and copies at most resp_size
+// bytes of it after the echoed command ID back into data. Returns the count of response
+// bytes after the command ID.
+int dbg_dap_cmd(uint8_t *data, int resp_size, int req_size);
