@@ -99,8 +99,7 @@ TEST(CommandLine, HelpForAnUnknownTargetEndsWithTheRegistryError) {
   program_result_t r = vorn({"-t", "no-such-family", "-h"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(std::regex_match(r.out, banner)) << r.out;
-  EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("no-such-family"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "Error: unknown target type 'no-such-family'; see '-t list' for a list of supported targets\n");
 }
 
 TEST(CommandLine, FuseHelpIsPrintedWithoutTouchingTheProbe) {
