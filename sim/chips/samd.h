@@ -48,6 +48,8 @@ class samd_chip : public chip {
   static constexpr uint64_t CHIP_ERASE_US = 260000;
 
   explicit samd_chip(const chip_params &params);
+  samd_chip(const samd_chip &) = delete;  // the bus handlers hold this chip's address
+  samd_chip &operator=(const samd_chip &) = delete;
 
   void on_pins(bool nreset_high, bool swclk_high, bool swdio_high) override;
   void save(chip_state &state) const override;
