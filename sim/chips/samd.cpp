@@ -33,7 +33,7 @@ constexpr uint32_t NVM_ADDR = 0x1C;
 constexpr uint32_t NVM_LOCK = 0x20;
 constexpr uint32_t CTRLB_MANW = 1u << 7;
 constexpr uint32_t CTRLB_WRITABLE = 0x0007039E;  // RWS, MANW, SLEEPPRM, READMODE, CACHEDIS
-constexpr uint32_t ADDR_MASK = 0x003FFFFF;
+constexpr uint32_t ADDR_MASK = 0x00FFFFFF;  // wide enough for the auxiliary space at 0x00804000
 constexpr uint16_t STATUS_W1C = samd_chip::STATUS_PROGE | samd_chip::STATUS_LOCKE | samd_chip::STATUS_NVME;
 constexpr uint8_t CTRLA_KEY = 0xA5;
 
