@@ -43,8 +43,26 @@ struct target_entry_t {
 
 enum { TARGET_FUSE_SECTION_SIZE = 2048 };
 
+// The registry, in the order of the family list and of name lookup. targets_count rows; a row
+// of nulls follows the last one, so that the table is well formed with no rows at all.
 extern const target_entry_t targets[];
 extern const int targets_count;
+
+// The operations record of every family's driver (src/targets/), one per driver file.
+extern const target_ops_t target_atmel_cm0p_ops;
+extern const target_ops_t target_atmel_cm3_ops;
+extern const target_ops_t target_atmel_cm4_ops;
+extern const target_ops_t target_atmel_cm7_ops;
+extern const target_ops_t target_atmel_cm4v2_ops;
+extern const target_ops_t target_mchp_cm23_ops;
+extern const target_ops_t target_st_stm32g0_ops;
+extern const target_ops_t target_st_stm32g4_ops;
+extern const target_ops_t target_st_stm32wb55_ops;
+extern const target_ops_t target_gd_gd32f4xx_ops;
+extern const target_ops_t target_nu_m480_ops;
+extern const target_ops_t target_lattice_lcmxo2_ops;
+extern const target_ops_t target_rpi_rp2040_ops;
+extern const target_ops_t target_puya_py32f0_ops;
 
 void target_list();
 const target_ops_t *target_get_ops(const char *name);
