@@ -95,6 +95,30 @@ TEST(CommandLine, HelpPrintsTheBannerAndUsageWhateverElseIsGiven) {
   }
 }
 
+// The family's help text stands as it is after the banner; a legacy name also warns.
+TEST(CommandLine, HelpWithATargetPrintsThatFamilysHelpText) {
+  const char *help = target_get_ops("samd21")->help;
+  ASSERT_NE(help, nullptr);
+  struct case_t {
+    std::vector<std::string> args;
+    const char *err;
+  };
+  const case_t cases[] = {
+      {{"-t", "samd21", "-h"}, ""},
+      {{"-h", "-e", "-r", "stray", "--target=samd21"}, ""},
+      {{"-h", "-t", "atmel_cm0p"},
+       "Warning: specifying 'atmel_cm0p' as a target name is deprecated; see '-t list' for a list of supported targets\n"},
+  };
+  for (const case_t &c : cases) {
+    program_result_t r = vorn(c.args);
+    EXPECT_EQ(r.status, 0) << with_args(c.args);
+    EXPECT_EQ(r.err, c.err) << with_args(c.args);
+    ASSERT_GE(r.out.size(), BANNER_LENGTH) << with_args(c.args);
+    EXPECT_TRUE(std::regex_match(r.out.substr(0, BANNER_LENGTH), banner)) << r.out.substr(0, BANNER_LENGTH);
+    EXPECT_EQ(r.out.substr(BANNER_LENGTH), help) << with_args(c.args);
+  }
+}
+
 TEST(CommandLine, HelpForAnUnknownTargetEndsWithTheRegistryError) {
   program_result_t r = vorn({"-t", "no-such-family", "-h"});
   EXPECT_EQ(r.status, 1);
