@@ -6,7 +6,9 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh --tests
 
+# At most 8 parallel jobs: the build machines are shared.
 jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -le 8 ] || jobs=8
 
 cmake -S . -B build -DVORN_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"

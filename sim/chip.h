@@ -10,6 +10,7 @@
 
 #include "bus.h"
 #include "cortex_m.h"
+#include "debug_port.h"
 
 namespace sim {
 
@@ -27,9 +28,13 @@ class chip {
   // DPv2 only: TARGETID, and the instance number (TARGETSEL bits 31:28) on a multi-drop bus.
   uint32_t targetid = 0;
   uint32_t instance = 0;
+  // A multi-drop SW-DP (DPv2): dormant after power-on, and after every line reset deselected
+  // until a TARGETSEL write names it. Other chips start with their SWJ-DP in JTAG mode.
+  bool multidrop = false;
 
   memory_bus bus;
   cortex_m core{bus};
+  debug_port dp{*this};
 
   // Pin levels driven by the probe (DAP_SWJ_Pins, DAP_ResetTarget); called on every change of
   // any of them. The default drives the core's reset line from nRESET.

@@ -1,6 +1,7 @@
 // The debug registers of a Cortex-M core as the debugger sees them, and its reset behaviour.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 
@@ -27,7 +28,7 @@ class cortex_m {
   bool in_reset() const { return !reset_line_high_ || held_in_reset_; }
 
   // Chips with a reset extension (SAM DSU) hold the core in reset after nRESET rises until the
-  // debugger releases it; release_from_reset() then lets it start (with the vector catch).
+  // debugger releases it; hold_in_reset(false) then lets it start (with the vector catch).
   void hold_in_reset(bool hold);
 
   // A power-on reset: debug state cleared, the core running (or halted when held).
@@ -36,9 +37,20 @@ class cortex_m {
   // Called on every system reset (SYSRESETREQ, or nRESET rising): the chip resets its peripherals.
   std::function<void()> on_system_reset;
 
+  // CPUID (0xE000ED00): a Cortex-M0+ r0p1 unless the chip model says otherwise.
+  uint32_t cpuid = 0x410CC601;
+  // Core registers as DCRSR numbers them (r0-r15, xPSR, MSP, PSP, ...), for tests and models.
+  std::array<uint32_t, 32> regs{};
+
  private:
   void system_reset();
   void leave_reset();
+  bus_status read_register(uint32_t addr, int size, uint32_t &value);
+  bus_status write_register(uint32_t addr, int size, uint32_t value);
+  memory_bus &bus_;
+  bool reset_status_ = false;  // DHCSR.S_RESET_ST: a reset since the last DHCSR read
+  uint32_t aircr_prigroup_ = 0;
+  uint32_t dcrdr_ = 0;
   uint32_t dhcsr_ = 0;
   uint32_t demcr_ = 0;
   bool halted_ = false;

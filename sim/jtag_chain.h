@@ -17,25 +17,33 @@ enum class tap_state {
 // One device of the chain. A model derives from it to add instructions and data registers.
 class jtag_device {
  public:
-  jtag_device(int ir_length, uint32_t idcode) : ir_length(ir_length), idcode(idcode) {}
+  jtag_device(int ir_bits, uint32_t id) : ir_length(ir_bits), idcode(id) {}
   virtual ~jtag_device() = default;
   const int ir_length;
   const uint32_t idcode;  // 0: the device has no IDCODE register (BYPASS selected at reset)
 
+  // The instruction loaded on entering Test-Logic-Reset. The default: IDCODE (0b1110, the Arm
+  // JTAG-DP's code, cut to the register length) when the device has one, else BYPASS (all ones).
+  virtual uint32_t reset_instruction() const;
   // The data register selected by the current instruction, as a bit count; called at Capture-DR.
-  // The default: IDCODE (32 bits) after reset, BYPASS (1 bit) otherwise.
+  // The default: IDCODE (32 bits) after reset, BYPASS (1 bit) for every other instruction.
   virtual int dr_length(uint32_t ir) const;
   // Value captured into the DR shift register at Capture-DR (bits beyond 64 are zero).
   virtual std::vector<bool> capture_dr(uint32_t ir);
   // Called at Update-DR with the bits shifted in (first bit shifted in at index 0).
   virtual void update_dr(uint32_t ir, const std::vector<bool> &bits);
   // Called at Update-IR with the new instruction; and on every Run-Test/Idle cycle.
-  virtual void update_ir(uint32_t ir) { (void)ir; }
+  virtual void update_ir(uint32_t instruction) { (void)instruction; }
   virtual void idle_cycle() {}
 
   uint32_t ir = 0;  // the current instruction (IDCODE or BYPASS after reset, by idcode)
   tap_state state = tap_state::test_logic_reset;
+  // The instruction or data shift register between Capture and Update; bit 0 drives TDO.
+  std::vector<bool> shift;
 };
+
+// The TAP controller's next state after a TCK rising edge with the given TMS level.
+tap_state tap_next_state(tap_state state, bool tms);
 
 class jtag_chain {
  public:

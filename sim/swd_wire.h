@@ -13,9 +13,6 @@
 
 namespace sim {
 
-// SWD acknowledge as the probe reports it in DAP_Transfer answers.
-enum class swd_ack : uint8_t { ok = 1, wait = 2, fault = 4, none = 7 };
-
 class swd_wire_impl;
 
 class swd_wire {
@@ -34,7 +31,10 @@ class swd_wire {
   bool clock_in();
 
   // One SWD transfer. request carries APnDP (bit 0), RnW (bit 1) and A[3:2] (bits 2-3), as in
-  // the DAP_Transfer request byte. data is written for writes and filled for reads.
+  // the DAP_Transfer request byte. data is written for writes and filled for reads. The answer
+  // (swd_ack, declared with the debug port) is what the wire shows: none when no chip drives it.
+  // A TARGETSEL write is never acknowledged, so it cannot be made this way; the probe clocks it
+  // out as a line sequence.
   swd_ack transfer(uint8_t request, uint32_t &data);
 
   // The chip whose link is up and selected, or null.

@@ -76,7 +76,11 @@ void assert_fail(const char *expr, const char *file, unsigned line, const char *
   abort();
 }
 
-int32_t round_up(int32_t value, int32_t multiple) { return ((value + multiple - 1) / multiple) * multiple; }
+// Worked in 64 bits so that a value near the top of the range cannot overflow on the way.
+int32_t round_up(int32_t value, int32_t multiple) {
+  int64_t m = multiple;
+  return static_cast<int32_t>((value + m - 1) / m * m);
+}
 
 void *buf_alloc(int32_t size) {
   if (size < 0) error_exit("out of memory");
@@ -87,33 +91,11 @@ void *buf_alloc(int32_t size) {
 
 void buf_free(void *buf) { free(buf); }
 
-int32_t load_file(const char *name, uint8_t *buf, int32_t size) {
-  check(name != nullptr, "input file name is not specified");
+namespace {
 
-  int fd = open(name, O_RDONLY);
-  if (fd < 0) perror_exit("open()");
-
-  struct stat st {};
-  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (regular) {
-    // A regular file is read up to its length or the buffer size, whichever is smaller.
-    int64_t length = st.st_size;
-    int32_t n = length < size ? static_cast<int32_t>(length) : size;
-    int32_t done = 0;
-    while (done < n) {
-      ssize_t r = read(fd, buf + done, static_cast<size_t>(n - done));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) perror_exit("read()");
-      if (r == 0) break;
-      done += static_cast<int32_t>(r);
-    }
-    check(done == n, "cannot fully read file");
-    close(fd);
-    return n;
-  }
-
-  // Anything else (a pipe, a terminal, a character device) has no length to take: it is read
-  // until its end or until the buffer is full. A directory fails here with the system's reason.
+// Reads until size bytes are in or the file ends; one read call may return less. Returns the
+// number of bytes read.
+int32_t read_fully(int fd, uint8_t *buf, int32_t size) {
   int32_t done = 0;
   while (done < size) {
     ssize_t r = read(fd, buf + done, static_cast<size_t>(size - done));
@@ -122,8 +104,34 @@ int32_t load_file(const char *name, uint8_t *buf, int32_t size) {
     if (r == 0) break;
     done += static_cast<int32_t>(r);
   }
-  close(fd);
   return done;
+}
+
+}  // namespace
+
+int32_t load_file(const char *name, uint8_t *buf, int32_t size) {
+  check(name != nullptr, "input file name is not specified");
+
+  int fd = open(name, O_RDONLY);
+  if (fd < 0) perror_exit("open()");
+
+  struct stat st {};
+  int32_t n;
+  if (fstat(fd, &st) != 0) {
+    n = 0;  // no status, no length
+  } else if (S_ISREG(st.st_mode)) {
+    // A regular file is read up to its length or the buffer size, whichever is smaller; the
+    // length is 64-bit, so a file of 2 GiB or more still fills the buffer.
+    int64_t length = st.st_size;
+    n = length < size ? static_cast<int32_t>(length) : size;
+    check(read_fully(fd, buf, n) == n, "cannot fully read file");
+  } else {
+    // Anything else (a pipe, a terminal, a character device) has no length to take: it is read
+    // until its end or until the buffer is full. A directory fails here with the system's reason.
+    n = read_fully(fd, buf, size);
+  }
+  close(fd);
+  return n;
 }
 
 void save_file(const char *name, const uint8_t *data, int32_t size) {

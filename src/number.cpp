@@ -9,6 +9,7 @@
 uint32_t parse_number(const char *text, const char **end) {
   const char *p = text;
   while (isspace(static_cast<unsigned char>(*p))) p++;
+  const char *start = p;
   bool negative = *p == '-';
   if (*p == '-' || *p == '+') p++;
 
@@ -24,7 +25,7 @@ uint32_t parse_number(const char *text, const char **end) {
   errno = 0;
   unsigned long long magnitude = strtoull(p, &stop, 0);
   if (errno == ERANGE || magnitude > 0xFFFFFFFFull) {
-    error_exit("number '%.*s' does not fit in 32 bits", static_cast<int>(stop - text), text);
+    error_exit("number '%.*s' does not fit in 32 bits", static_cast<int>(stop - start), start);
   }
   if (end) *end = stop;
   uint32_t value = static_cast<uint32_t>(magnitude);

@@ -7,11 +7,13 @@
 #include "console.h"
 #include "target_registry.h"
 
+extern const target_ops_t target_atmel_cm0p_ops;
+
 // One row per family: the legacy name accepted by -t (or null), the description printed by the
 // family list, and the driver's operations record. A family's row is enabled when its driver
 // exists.
 const target_entry_t targets[] = {
-    // {"atmel_cm0p", "Atmel SAM C/D/L/R, PIC32CM MC", &target_atmel_cm0p_ops},
+    {"atmel_cm0p", "Atmel SAM C/D/L/R, PIC32CM MC", &target_atmel_cm0p_ops},
     // {"atmel_cm3", "Atmel SAM3X/A/U", &target_atmel_cm3_ops},
     // {"atmel_cm4", "Atmel SAM G and SAM4", &target_atmel_cm4_ops},
     // {"atmel_cm7", "Atmel SAM E7x/S7x/V7x", &target_atmel_cm7_ops},

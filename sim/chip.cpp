@@ -1,0 +1,50 @@
+#include "chip.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace sim {
+
+void chip::on_pins(bool nreset_high, bool swclk_high, bool swdio_high) {
+  (void)swclk_high;
+  (void)swdio_high;
+  core.set_reset_line(nreset_high);
+}
+
+namespace {
+
+std::map<std::string, chip_factory> &factories() {
+  static std::map<std::string, chip_factory> table;
+  return table;
+}
+
+}  // namespace
+
+void register_chip(const char *name, chip_factory factory) { factories()[name] = factory; }
+
+std::unique_ptr<chip> make_chip(const std::string &name, const chip_params &params) {
+  auto it = factories().find(name);
+  if (it == factories().end()) return nullptr;
+  return it->second(params);
+}
+
+std::vector<std::string> chip_names() {
+  std::vector<std::string> names;
+  for (const auto &entry : factories()) names.push_back(entry.first);
+  return names;
+}
+
+uint32_t param_u32(const chip_params &params, const char *key, uint32_t def) {
+  auto it = params.find(key);
+  if (it == params.end()) return def;
+  const std::string &text = it->second;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (text.empty() || text[0] == '-' || *end != '\0' || errno == ERANGE || v > 0xFFFFFFFFull)
+    throw std::invalid_argument("chip parameter " + std::string(key) + "=" + text + " is not a 32-bit number");
+  return static_cast<uint32_t>(v);
+}
+
+}  // namespace sim

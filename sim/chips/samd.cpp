@@ -1,0 +1,372 @@
+#include "chips/samd.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "sim_time.h"
+
+namespace sim {
+
+namespace {
+
+// DSU register offsets in the debugger's access range (DSU_BASE + 0x100).
+constexpr uint32_t DSU_EXT = 0x100;
+constexpr uint32_t DSU_CTRL = 0x00;
+constexpr uint32_t DSU_STATUSA = 0x01;
+constexpr uint32_t DSU_STATUSB = 0x02;
+constexpr uint32_t DSU_DID = 0x18;
+constexpr uint8_t DSU_CTRL_CE = 0x10;
+constexpr uint8_t STATUSA_W1C = 0x1D;  // DONE, BERR, FAIL, PERR
+constexpr uint8_t STATUSB_PROT = 0x01;
+constexpr uint8_t STATUSB_DBGPRES = 0x02;
+
+// NVMCTRL register offsets.
+constexpr uint32_t NVM_CTRLA = 0x00;
+constexpr uint32_t NVM_CTRLB = 0x04;
+constexpr uint32_t NVM_PARAM = 0x08;
+constexpr uint32_t NVM_INTFLAG = 0x14;
+constexpr uint32_t NVM_STATUS = 0x18;
+constexpr uint32_t NVM_ADDR = 0x1C;
+constexpr uint32_t NVM_LOCK = 0x20;
+constexpr uint32_t CTRLB_MANW = 1u << 7;
+constexpr uint32_t CTRLB_WRITABLE = 0x0007039E;  // RWS, MANW, SLEEPPRM, READMODE, CACHEDIS
+constexpr uint32_t ADDR_MASK = 0x00FFFFFF;  // wide enough for the auxiliary space at 0x00804000
+constexpr uint16_t STATUS_W1C = samd_chip::STATUS_PROGE | samd_chip::STATUS_LOCKE | samd_chip::STATUS_NVME;
+constexpr uint8_t CTRLA_KEY = 0xA5;
+
+// NVMCTRL commands (CTRLA.CMD).
+constexpr uint8_t CMD_ER = 0x02;
+constexpr uint8_t CMD_WP = 0x04;
+constexpr uint8_t CMD_EAR = 0x05;
+constexpr uint8_t CMD_WAP = 0x06;
+constexpr uint8_t CMD_LR = 0x40;
+constexpr uint8_t CMD_UR = 0x41;
+constexpr uint8_t CMD_PBC = 0x44;
+constexpr uint8_t CMD_SSB = 0x45;
+
+// First two words of the User Row as shipped: BOOTPROT and EEPROM size 0, every lock region
+// unlocked (bits 63:48).
+constexpr uint8_t USER_ROW_FACTORY[8] = {0xFF, 0xC7, 0xE0, 0xD8, 0x5D, 0xFC, 0xFF, 0xFF};
+constexpr uint32_t USER_ROW_LOCK_OFFSET = 6;
+
+uint8_t byte_of(uint32_t value, uint32_t index) { return static_cast<uint8_t>(value >> (8 * index)); }
+
+// The main flash size in bytes: whole lock regions of whole rows, at most 4 MB.
+uint32_t flash_bytes(const chip_params &params) {
+  uint32_t kb = param_u32(params, "flash_kb", 256);
+  if (kb == 0 || kb > 4096 || kb % 4 != 0)
+    throw std::invalid_argument("samd: flash_kb must be a multiple of 4 between 4 and 4096");
+  return kb * 1024u;
+}
+
+}  // namespace
+
+samd_chip::samd_chip(const chip_params &params)
+    : flash(flash_bytes(params)),
+      stuck_busy_(param_u32(params, "stuck_busy", 0) != 0),
+      did_(param_u32(params, "id", 0x10010300)),
+      page_buffer_(PAGE_SIZE, 0xFF) {
+  std::copy(std::begin(USER_ROW_FACTORY), std::end(USER_ROW_FACTORY), user_row.cells.begin());
+
+  bus.map(0, flash.size(),
+          [this](uint32_t addr, int size, uint32_t &value) { return nvm_read(flash, addr, size, value); },
+          [this](uint32_t addr, int size, uint32_t value) { return page_buffer_write(addr, size, value); },
+          "flash");
+  bus.map(USER_ROW_ADDR, USER_ROW_SIZE,
+          [this](uint32_t addr, int size, uint32_t &value) {
+            return nvm_read(user_row, addr - USER_ROW_ADDR, size, value);
+          },
+          [this](uint32_t addr, int size, uint32_t value) { return page_buffer_write(addr, size, value); },
+          "user row");
+  bus.map(DSU_BASE + DSU_EXT, 0x100,
+          [this](uint32_t addr, int size, uint32_t &value) {
+            return dsu_read(addr - DSU_BASE - DSU_EXT, size, value);
+          },
+          [this](uint32_t addr, int size, uint32_t value) { return dsu_write(addr - DSU_BASE - DSU_EXT, size, value); },
+          "dsu");
+  bus.map(NVMCTRL_BASE, 0x100,
+          [this](uint32_t addr, int size, uint32_t &value) { return nvmctrl_read(addr - NVMCTRL_BASE, size, value); },
+          [this](uint32_t addr, int size, uint32_t value) { return nvmctrl_write(addr - NVMCTRL_BASE, size, value); },
+          "nvmctrl");
+
+  // A set security bit leaves the debugger nothing but the DSU.
+  bus.gate = [this](uint32_t addr, bool) {
+    if (protected_ && addr - DSU_BASE >= DSU_SIZE) return bus_status::fault;
+    return bus_status::ok;
+  };
+  core.on_system_reset = [this] { reset_peripherals(); };
+  reset_peripherals();
+}
+
+// ---- Operations in progress ----------------------------------------------------------------
+
+void samd_chip::settle() {
+  if (pending_ && now_us() >= busy_until_us_) {
+    std::function<void()> effect = std::move(pending_);
+    pending_ = nullptr;
+    effect();
+  }
+}
+
+bool samd_chip::nvm_busy() {
+  settle();
+  return static_cast<bool>(pending_);
+}
+
+void samd_chip::start(uint64_t duration_us, std::function<void()> effect) {
+  pending_ = std::move(effect);
+  busy_until_us_ = stuck_busy_ ? std::numeric_limits<uint64_t>::max() : now_us() + duration_us;
+  settle();
+}
+
+void samd_chip::set_error(uint16_t status_bit) {
+  status_ |= status_bit;
+  intflag_error_ = INTFLAG_ERROR;
+}
+
+// A system reset (nRESET, SYSRESETREQ) resets NVMCTRL, reloads the region locks from the User
+// Row and latches the security bit into the DSU. An NVM operation in progress runs to its end
+// first (a stuck one stays stuck).
+void samd_chip::reset_peripherals() {
+  if (pending_ && !stuck_busy_ && busy_until_us_ > now_us()) advance_us(busy_until_us_ - now_us());
+  settle();
+  ctrlb_ = CTRLB_MANW;
+  addr_ = 0;
+  status_ = 0;
+  intflag_error_ = 0;
+  std::fill(page_buffer_.begin(), page_buffer_.end(), 0xFF);
+  lock_ = static_cast<uint16_t>(load_le(user_row.cells, USER_ROW_LOCK_OFFSET, 2));
+  protected_ = security_bit;
+}
+
+// ---- Pins and the reset extension ----------------------------------------------------------
+
+void samd_chip::on_pins(bool nreset_high, bool swclk_high, bool) {
+  // nRESET released while SWCLK is low: the DSU keeps the core in reset until CRSTEXT is cleared.
+  if (nreset_high && !nreset_was_high_ && !swclk_high) {
+    crstext_ = true;
+    core.hold_in_reset(true);
+  }
+  nreset_was_high_ = nreset_high;
+  core.set_reset_line(nreset_high);
+}
+
+// ---- DSU -----------------------------------------------------------------------------------
+
+uint8_t samd_chip::dsu_byte(uint32_t offset) const {
+  switch (offset) {
+    case DSU_STATUSA: return static_cast<uint8_t>(statusa_ | (crstext_ ? STATUSA_CRSTEXT : 0));
+    case DSU_STATUSB: return static_cast<uint8_t>((protected_ ? STATUSB_PROT : 0) | STATUSB_DBGPRES);
+    default: break;
+  }
+  if (offset - DSU_DID < 4) return byte_of(did_, offset - DSU_DID);
+  return 0;  // CTRL is write-only; the CRC and DCC registers are not modelled
+}
+
+bus_status samd_chip::dsu_read(uint32_t offset, int size, uint32_t &value) {
+  settle();
+  value = 0;
+  for (int i = 0; i < size; i++) value |= static_cast<uint32_t>(dsu_byte(offset + static_cast<uint32_t>(i))) << (8 * i);
+  return bus_status::ok;
+}
+
+bus_status samd_chip::dsu_write(uint32_t offset, int size, uint32_t value) {
+  settle();
+  for (int i = 0; i < size; i++) {
+    uint32_t reg = offset + static_cast<uint32_t>(i);
+    uint8_t b = byte_of(value, static_cast<uint32_t>(i));
+    if (reg == DSU_CTRL && (b & DSU_CTRL_CE)) {
+      if (pending_) return bus_status::wait;
+      // Chip erase: main flash and the security bit; the User Row stays.
+      start(CHIP_ERASE_US, [this] {
+        flash.erase(0, flash.size());
+        security_bit = false;
+        protected_ = false;
+        statusa_ |= STATUSA_DONE;
+      });
+    } else if (reg == DSU_STATUSA) {
+      statusa_ &= static_cast<uint8_t>(~(b & STATUSA_W1C));
+      if ((b & STATUSA_CRSTEXT) && crstext_) {
+        crstext_ = false;
+        core.hold_in_reset(false);
+      }
+    }
+  }
+  return bus_status::ok;
+}
+
+// ---- NVMCTRL -------------------------------------------------------------------------------
+
+uint8_t samd_chip::nvmctrl_byte(uint32_t offset) const {
+  uint32_t reg = offset & ~3u;
+  uint32_t lane = offset & 3u;
+  switch (reg) {
+    case NVM_CTRLB: return byte_of(ctrlb_, lane);
+    case NVM_PARAM: return byte_of((flash.size() / PAGE_SIZE) | (3u << 16), lane);  // NVMP, PSZ = 64 bytes
+    case NVM_INTFLAG:
+      return lane == 0 ? static_cast<uint8_t>((pending_ ? 0 : INTFLAG_READY) | intflag_error_) : 0;
+    case NVM_STATUS: return byte_of(static_cast<uint32_t>(status_ | (protected_ ? STATUS_SB : 0)), lane);
+    case NVM_ADDR: return byte_of(addr_, lane);
+    case NVM_LOCK: return byte_of(lock_, lane);
+    default: return 0;  // CTRLA reads back 0; INTEN registers are not modelled
+  }
+}
+
+bus_status samd_chip::nvmctrl_read(uint32_t offset, int size, uint32_t &value) {
+  settle();
+  value = 0;
+  for (int i = 0; i < size; i++)
+    value |= static_cast<uint32_t>(nvmctrl_byte(offset + static_cast<uint32_t>(i))) << (8 * i);
+  return bus_status::ok;
+}
+
+bus_status samd_chip::nvmctrl_write(uint32_t offset, int size, uint32_t value) {
+  settle();
+  uint32_t reg = offset & ~3u;
+  // The controller takes no command, configuration or address while it is busy: the bus
+  // stalls the write until the operation ends.
+  if ((reg == NVM_CTRLA || reg == NVM_CTRLB || reg == NVM_ADDR) && pending_) return bus_status::wait;
+  if (offset == NVM_CTRLA || offset == NVM_CTRLA + 1) {
+    // CTRLA takes its key and command together; a byte write leaves the other half 0.
+    uint32_t ctrla = size == 1 ? (value & 0xFF) << (8 * offset) : value;
+    execute(static_cast<uint16_t>(ctrla));
+    return bus_status::ok;
+  }
+  for (int i = 0; i < size; i++) {
+    uint32_t lane = (offset & 3u) + static_cast<uint32_t>(i);
+    uint32_t b = byte_of(value, static_cast<uint32_t>(i));
+    uint32_t lane_mask = 0xFFu << (8 * lane);
+    switch (reg) {
+      case NVM_CTRLB: ctrlb_ = (ctrlb_ & ~(lane_mask & CTRLB_WRITABLE)) | ((b << (8 * lane)) & CTRLB_WRITABLE); break;
+      case NVM_ADDR: addr_ = (addr_ & ~(lane_mask & ADDR_MASK)) | ((b << (8 * lane)) & ADDR_MASK); break;
+      case NVM_INTFLAG:
+        if (lane == 0 && (b & INTFLAG_ERROR)) intflag_error_ = 0;
+        break;
+      case NVM_STATUS: status_ = static_cast<uint16_t>(status_ & ~((b << (8 * lane)) & STATUS_W1C)); break;
+      default: break;  // PARAM and LOCK are read-only
+    }
+  }
+  return bus_status::ok;
+}
+
+bool samd_chip::region_locked(uint32_t addr) const {
+  uint32_t region = addr / (flash.size() / LOCK_REGIONS);
+  return ((lock_ >> region) & 1u) == 0;
+}
+
+void samd_chip::execute(uint16_t ctrla) {
+  if ((ctrla >> 8) != CTRLA_KEY) {
+    set_error(STATUS_PROGE);  // a wrong CMDEX key: the command is not executed
+    return;
+  }
+  uint32_t addr = addr_ * 2;
+  uint8_t cmd = static_cast<uint8_t>(ctrla & 0x7F);
+  bool in_flash = addr < flash.size();
+  switch (cmd) {
+    case CMD_ER:
+      if (!in_flash) return set_error(STATUS_PROGE);
+      if (region_locked(addr)) return set_error(STATUS_LOCKE);
+      start(ROW_ERASE_US, [this, row = addr & ~(ROW_SIZE - 1)] { flash.erase(row, ROW_SIZE); });
+      return;
+    case CMD_WP:
+      if (!in_flash) return set_error(STATUS_PROGE);
+      return write_page(addr);
+    case CMD_EAR:
+      if (!in_user_row(addr)) return set_error(STATUS_PROGE);
+      start(ROW_ERASE_US, [this] { user_row.erase(0, USER_ROW_SIZE); });
+      return;
+    case CMD_WAP:
+      if (!in_user_row(addr)) return set_error(STATUS_PROGE);
+      return write_page(addr);
+    case CMD_LR:
+    case CMD_UR: {
+      if (!in_flash) return set_error(STATUS_PROGE);
+      uint16_t bit = static_cast<uint16_t>(1u << (addr / (flash.size() / LOCK_REGIONS)));
+      start(0, [this, bit, lock = cmd == CMD_LR] { lock_ = lock ? static_cast<uint16_t>(lock_ & ~bit) : static_cast<uint16_t>(lock_ | bit); });
+      return;
+    }
+    case CMD_PBC:
+      std::fill(page_buffer_.begin(), page_buffer_.end(), 0xFF);
+      status_ &= static_cast<uint16_t>(~STATUS_LOAD);
+      return;
+    case CMD_SSB:
+      start(PAGE_WRITE_US, [this] { security_bit = true; });
+      return;
+    default:
+      set_error(STATUS_PROGE);  // not a command of this controller
+      return;
+  }
+}
+
+// Writes the page buffer into the page that holds addr (main flash or User Row) and empties
+// the buffer. The cells only lose bits: a page that was not erased keeps its zeros.
+void samd_chip::write_page(uint32_t addr) {
+  uint32_t page = addr & ~(PAGE_SIZE - 1);
+  std::vector<uint8_t> data = page_buffer_;
+  std::fill(page_buffer_.begin(), page_buffer_.end(), 0xFF);
+  status_ &= static_cast<uint16_t>(~STATUS_LOAD);
+  if (in_user_row(page)) {
+    start(PAGE_WRITE_US, [this, page, data] { user_row.program(page - USER_ROW_ADDR, data.data(), PAGE_SIZE); });
+  } else if (region_locked(page)) {
+    set_error(STATUS_LOCKE);
+  } else {
+    start(PAGE_WRITE_US, [this, page, data] { flash.program(page, data.data(), PAGE_SIZE); });
+  }
+}
+
+// ---- Flash and User Row access -------------------------------------------------------------
+
+bus_status samd_chip::nvm_read(const nor_flash &cells, uint32_t offset, int size, uint32_t &value) {
+  if (nvm_busy()) return bus_status::wait;  // the bus stalls while the NVM is busy
+  value = load_le(cells.cells, offset, size);
+  return bus_status::ok;
+}
+
+// Writes to the flash and User Row addresses go to the page buffer, 16 or 32 bits at a time.
+// With CTRLB.MANW clear, writing the last location of the page starts the page write.
+bus_status samd_chip::page_buffer_write(uint32_t addr, int size, uint32_t value) {
+  if (size == 1) return bus_status::fault;  // the page buffer takes no 8-bit writes
+  if (nvm_busy()) return bus_status::wait;
+  uint32_t offset = addr & (PAGE_SIZE - 1);
+  for (int i = 0; i < size; i++) page_buffer_[offset + static_cast<uint32_t>(i)] = byte_of(value, static_cast<uint32_t>(i));
+  page_buffer_page_ = addr & ~(PAGE_SIZE - 1);
+  addr_ = (addr >> 1) & ADDR_MASK;
+  status_ |= STATUS_LOAD;
+  if (!(ctrlb_ & CTRLB_MANW) && offset + static_cast<uint32_t>(size) == PAGE_SIZE) write_page(page_buffer_page_);
+  return bus_status::ok;
+}
+
+// ---- State kept between runs ---------------------------------------------------------------
+
+void samd_chip::save(chip_state &state) const {
+  state["flash"] = flash.cells;
+  state["user_row"] = user_row.cells;
+  state["security"] = {static_cast<uint8_t>(security_bit ? 1 : 0)};
+}
+
+void samd_chip::load(const chip_state &state) {
+  auto take = [&state](const char *name, std::vector<uint8_t> &cells) {
+    auto it = state.find(name);
+    if (it == state.end()) return;
+    if (it->second.size() != cells.size())
+      throw std::invalid_argument(std::string("samd: saved ") + name + " has " + std::to_string(it->second.size()) +
+                                  " bytes, the chip " + std::to_string(cells.size()));
+    cells = it->second;
+  };
+  take("flash", flash.cells);
+  take("user_row", user_row.cells);
+  auto sec = state.find("security");
+  if (sec != state.end()) security_bit = !sec->second.empty() && sec->second[0] != 0;
+  reset_peripherals();
+}
+
+namespace {
+std::unique_ptr<chip> make_samd(const chip_params &params) { return std::make_unique<samd_chip>(params); }
+}  // namespace
+
+SIM_REGISTER_CHIP(samd, make_samd);
+
+}  // namespace sim

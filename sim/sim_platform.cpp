@@ -1,0 +1,199 @@
+// The platform interface over the bench: the virtual probes appear as HID interfaces and USB
+// devices with real descriptors, and exchanges go to their command processors.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "bench.h"
+#include "dap_command.h"
+#include "platform/platform.h"
+#include "sim_time.h"
+#include "usb_descriptors.h"
+
+namespace {
+
+constexpr const char *HID_PREFIX = "sim:hid:";
+constexpr const char *USB_PREFIX = "sim:usb:";
+
+// Answers the opened probe has sent that the host has not read yet.
+std::deque<std::vector<uint8_t>> g_pending;
+
+// The probe a path names ("sim:hid:<index>" or "sim:usb:<index>"), or null.
+sim::probe *probe_at(const std::string &path, const char *prefix) {
+  size_t prefix_length = std::strlen(prefix);
+  if (path.compare(0, prefix_length, prefix) != 0 || path.size() == prefix_length) return nullptr;
+  size_t index = 0;
+  for (size_t i = prefix_length; i < path.size(); i++) {
+    if (path[i] < '0' || path[i] > '9') return nullptr;
+    index = index * 10 + static_cast<size_t>(path[i] - '0');
+    if (index > sim::bench::get().probes.size()) return nullptr;
+  }
+  auto &probes = sim::bench::get().probes;
+  return index < probes.size() ? probes[index].get() : nullptr;
+}
+
+void fail(platform_error_t &err, bool permission, const char *reason) {
+  err.permission = permission;
+  err.reason = reason;
+}
+
+void open_probe(sim::probe *p, bool bulk) {
+  sim::bench::get().opened = p;
+  sim::bench::get().opened_bulk = bulk;
+  g_pending.clear();
+}
+
+}  // namespace
+
+bool platform_hid_list(std::vector<platform_hid_t> &out) {
+  out.clear();
+  sim::bench &b = sim::bench::get();
+  if (!b.hid_listable) return false;
+  for (size_t i = 0; i < b.probes.size(); i++) {
+    const sim::probe_config &c = b.probes[i]->config;
+    if (!c.hid) continue;
+    platform_hid_t row;
+    row.path = HID_PREFIX + std::to_string(i);
+    row.manufacturer = c.manufacturer;
+    row.product = c.product;
+    row.serial = c.serial;
+    row.vid = c.vid;
+    row.pid = c.pid;
+    row.input_report_length = sim::usb_hid_input_report_length(c);
+    row.output_report_length = sim::usb_hid_output_report_length(c);
+    out.push_back(std::move(row));
+  }
+  return true;
+}
+
+bool platform_usb_list(std::vector<platform_usb_t> &out) {
+  out.clear();
+  sim::bench &b = sim::bench::get();
+  if (!b.usb_listable) return false;
+  for (size_t i = 0; i < b.probes.size(); i++) {
+    const sim::probe_config &c = b.probes[i]->config;
+    platform_usb_t row;
+    row.path = USB_PREFIX + std::to_string(i);
+    row.device_descriptor = sim::usb_device_descriptor(c);
+    row.config_descriptor = sim::usb_config_descriptor(c);
+    if (auto bulk = sim::usb_find_bulk_interface(row.config_descriptor)) {
+      if (auto text = sim::usb_string_descriptor(c, bulk->string_index); text && bulk->string_index) {
+        std::u16string units;
+        for (size_t k = 2; k + 1 < text->size(); k += 2)
+          units += static_cast<char16_t>((*text)[k] | ((*text)[k + 1] << 8));
+        row.interface_names.emplace_back(bulk->number, sim::utf16_to_utf8(units));
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  return true;
+}
+
+bool platform_usb_read_strings(const std::string &path, const std::vector<uint8_t> &indices,
+                               std::vector<std::optional<std::vector<uint8_t>>> &out, platform_error_t &err) {
+  out.clear();
+  sim::probe *p = probe_at(path, USB_PREFIX);
+  if (!p) {
+    fail(err, false, "No such device");
+    return false;
+  }
+  if (p->config.unopenable) {
+    fail(err, true, "Permission denied");
+    return false;
+  }
+  for (uint8_t index : indices) out.push_back(sim::usb_string_descriptor(p->config, index));
+  return true;
+}
+
+platform_open_result_t platform_hid_open(const std::string &path, platform_error_t &err) {
+  sim::probe *p = probe_at(path, HID_PREFIX);
+  if (!p || !p->config.hid) {
+    fail(err, false, "No such file or directory");
+    return PLATFORM_OPEN_FAILED;
+  }
+  if (p->config.unopenable) {
+    fail(err, true, "Permission denied");
+    return PLATFORM_OPEN_FAILED;
+  }
+  open_probe(p, false);
+  return PLATFORM_OPEN_OK;
+}
+
+platform_open_result_t platform_bulk_open(const std::string &path, int interface_number, int ep_out, int ep_in,
+                                          platform_error_t &err) {
+  sim::probe *p = probe_at(path, USB_PREFIX);
+  if (!p) {
+    fail(err, false, "No such device (it may have been disconnected)");
+    return PLATFORM_OPEN_FAILED;
+  }
+  if (p->config.unopenable) {
+    fail(err, true, "Permission denied");
+    return PLATFORM_OPEN_FAILED;
+  }
+  auto bulk = p->config.bulk ? sim::usb_find_bulk_interface(sim::usb_config_descriptor(p->config)) : std::nullopt;
+  if (!bulk || bulk->number != interface_number) {
+    fail(err, false, "Entity not found");
+    return PLATFORM_CLAIM_FAILED;
+  }
+  if (p->config.held) {
+    fail(err, false, "Resource busy");
+    return PLATFORM_CLAIM_FAILED;
+  }
+  if (bulk->ep_out != ep_out || bulk->ep_in != ep_in) {
+    fail(err, false, "Invalid parameter");
+    return PLATFORM_OPEN_FAILED;
+  }
+  open_probe(p, true);
+  return PLATFORM_OPEN_OK;
+}
+
+int platform_write(const uint8_t *data, int length) {
+  sim::bench &b = sim::bench::get();
+  sim::probe *p = b.opened;
+  if (!p || !data || length <= 0) return -1;
+  std::vector<uint8_t> command;
+  if (b.opened_bulk) {
+    if (length > p->config.packet_size) return -1;
+    command.assign(data, data + length);
+  } else {
+    // One whole output report: the report ID 0, then the report.
+    if (length != sim::usb_hid_output_report_length(p->config) || data[0] != 0) return -1;
+    const uint8_t *report = data + 1;
+    size_t report_size = static_cast<size_t>(length - 1);
+    size_t command_length = sim::dap_command_length(report, report_size).value_or(report_size);
+    command.assign(report, report + command_length);
+  }
+  g_pending.push_back(p->process(command));
+  return length;
+}
+
+int platform_read(uint8_t *data, int length, int timeout_ms) {
+  sim::bench &b = sim::bench::get();
+  sim::probe *p = b.opened;
+  if (!p || !data || length < 0) return -1;
+  if (g_pending.empty()) {
+    if (timeout_ms > 0) sim::advance_us(static_cast<uint64_t>(timeout_ms) * 1000u);
+    return -1;
+  }
+  std::vector<uint8_t> answer = std::move(g_pending.front());
+  g_pending.pop_front();
+  if (b.opened_bulk) {
+    // A bulk IN transfer longer than the host's buffer overflows.
+    if (answer.size() > static_cast<size_t>(length)) return -1;
+    std::copy(answer.begin(), answer.end(), data);
+    return static_cast<int>(answer.size());
+  }
+  // One whole input report, without a report-ID byte: the answer, then zeros.
+  size_t report_size = static_cast<size_t>(sim::usb_hid_input_report_length(p->config) - 1);
+  answer.resize(report_size, 0);
+  size_t n = std::min(report_size, static_cast<size_t>(length));
+  std::copy(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(n), data);
+  return static_cast<int>(n);
+}
+
+void platform_close() {
+  sim::bench::get().opened = nullptr;
+  sim::bench::get().opened_bulk = false;
+  g_pending.clear();
+}

@@ -1,0 +1,381 @@
+// Driver for the Cortex-M0+ chips reached through the Device Service Unit (DSU) whose flash is
+// run by the SAM D21-generation NVMCTRL: SAM D09, D10, D11, D20, D21, DA1, C20, C21, L21, L22,
+// R21, R30, R34, R35 and PIC32CM MC and JH. The DSU identifies the chip, reports and clears its
+// protection (chip erase); NVMCTRL erases and writes the main flash in 256-byte rows through
+// its page buffer (automatic page writes) and holds the User Row, the one fuse section.
+#include <cstdint>
+
+#include "console.h"
+#include "dap/dap.h"
+#include "target.h"
+#include "target_wait.h"
+
+namespace {
+
+// One row of the device table: id is DSU_DID with the revision (bits 11:8) cleared; family is
+// the name -t accepts; name is printed at selection; flash_size is the main flash in bytes.
+struct device_t {
+  uint32_t id;
+  const char *family;
+  const char *name;
+  uint32_t flash_size;
+};
+
+constexpr device_t devices[] = {
+    {0x10040007, "samd09", "SAM D09C13A", 8 * 1024},
+    {0x10040000, "samd09", "SAM D09D14AM", 16 * 1024},
+    {0x10020007, "samd10", "SAM D10C13A", 8 * 1024},
+    {0x10020001, "samd10", "SAM D10D13AM", 8 * 1024},
+    {0x10020004, "samd10", "SAM D10D13AS", 8 * 1024},
+    {0x10020006, "samd10", "SAM D10C14A", 16 * 1024},
+    {0x10020000, "samd10", "SAM D10D14AM", 16 * 1024},
+    {0x10020003, "samd10", "SAM D10D14AS", 16 * 1024},
+    {0x10020009, "samd10", "SAM D10D14AU", 16 * 1024},
+    {0x10030006, "samd11", "SAM D11C14A", 16 * 1024},
+    {0x10030000, "samd11", "SAM D11D14AM", 16 * 1024},
+    {0x10030003, "samd11", "SAM D11D14AS", 16 * 1024},
+    {0x10030009, "samd11", "SAM D11D14AU", 16 * 1024},
+    {0x1000100D, "samd20", "SAM D20E15A", 32 * 1024},
+    {0x1000100A, "samd20", "SAM D20E18A", 256 * 1024},
+    {0x10001005, "samd20", "SAM D20G18A", 256 * 1024},
+    {0x10001000, "samd20", "SAM D20J18A", 256 * 1024},
+    {0x10010003, "samd21", "SAM D21J15A", 32 * 1024},
+    {0x10010008, "samd21", "SAM D21G15A", 32 * 1024},
+    {0x1001000D, "samd21", "SAM D21E15A", 32 * 1024},
+    {0x10011021, "samd21", "SAM D21J15B", 32 * 1024},
+    {0x10011024, "samd21", "SAM D21G15B", 32 * 1024},
+    {0x10011027, "samd21", "SAM D21E15B", 32 * 1024},
+    {0x10011056, "samd21", "SAM D21E15BU", 32 * 1024},
+    {0x1001103F, "samd21", "SAM D21E15L", 32 * 1024},
+    {0x10011063, "samd21", "SAM D21E15CU", 32 * 1024},
+    {0x10010002, "samd21", "SAM D21J16A", 64 * 1024},
+    {0x10010007, "samd21", "SAM D21G16A", 64 * 1024},
+    {0x1001000C, "samd21", "SAM D21E16A", 64 * 1024},
+    {0x10011020, "samd21", "SAM D21J16B", 64 * 1024},
+    {0x10011023, "samd21", "SAM D21G16B", 64 * 1024},
+    {0x10011026, "samd21", "SAM D21E16B", 64 * 1024},
+    {0x10011055, "samd21", "SAM D21E16BU", 64 * 1024},
+    {0x10011057, "samd21", "SAM D21G16L", 64 * 1024},
+    {0x1001103E, "samd21", "SAM D21E16L", 64 * 1024},
+    {0x10011062, "samd21", "SAM D21E16CU", 64 * 1024},
+    {0x10010001, "samd21", "SAM D21J17A", 128 * 1024},
+    {0x10010006, "samd21", "SAM D21G17A", 128 * 1024},
+    {0x10010010, "samd21", "SAM D21G17AU", 128 * 1024},
+    {0x1001000B, "samd21", "SAM D21E17A", 128 * 1024},
+    {0x10012094, "samd21", "SAM D21E17D", 128 * 1024},
+    {0x10012095, "samd21", "SAM D21E17DU", 128 * 1024},
+    {0x10012097, "samd21", "SAM D21E17L", 128 * 1024},
+    {0x10012093, "samd21", "SAM D21G17D", 128 * 1024},
+    {0x10012096, "samd21", "SAM D21G17L", 128 * 1024},
+    {0x10012092, "samd21", "SAM D21J17D", 128 * 1024},
+    {0x10010000, "samd21", "SAM D21J18A", 256 * 1024},
+    {0x10010005, "samd21", "SAM D21G18A", 256 * 1024},
+    {0x1001000F, "samd21", "SAM D21G18AU", 256 * 1024},
+    {0x1001000A, "samd21", "SAM D21E18A", 256 * 1024},
+    {0x10011031, "samda1", "SAM DA1E14A", 16 * 1024},
+    {0x1001102E, "samda1", "SAM DA1G14A", 16 * 1024},
+    {0x1001102B, "samda1", "SAM DA1J14A", 16 * 1024},
+    {0x1001106C, "samda1", "SAM DA1E14B", 16 * 1024},
+    {0x10011069, "samda1", "SAM DA1G14B", 16 * 1024},
+    {0x10011066, "samda1", "SAM DA1J14B", 16 * 1024},
+    {0x10011030, "samda1", "SAM DA1E15A", 32 * 1024},
+    {0x1001102D, "samda1", "SAM DA1G15A", 32 * 1024},
+    {0x1001102A, "samda1", "SAM DA1J15A", 32 * 1024},
+    {0x1001106B, "samda1", "SAM DA1E15B", 32 * 1024},
+    {0x10011068, "samda1", "SAM DA1G15B", 32 * 1024},
+    {0x10011065, "samda1", "SAM DA1J15B", 32 * 1024},
+    {0x1001102F, "samda1", "SAM DA1E16A", 64 * 1024},
+    {0x1001102C, "samda1", "SAM DA1G16A", 64 * 1024},
+    {0x10011029, "samda1", "SAM DA1J16A", 64 * 1024},
+    {0x1001106A, "samda1", "SAM DA1E16B", 64 * 1024},
+    {0x10011067, "samda1", "SAM DA1G16B", 64 * 1024},
+    {0x10011064, "samda1", "SAM DA1J16B", 64 * 1024},
+    {0x1100000D, "samc20", "SAM C20E15A", 32 * 1024},
+    {0x11000008, "samc20", "SAM C20G15A", 32 * 1024},
+    {0x11000003, "samc20", "SAM C20J15A", 32 * 1024},
+    {0x1100000C, "samc20", "SAM C20E16A", 64 * 1024},
+    {0x11000007, "samc20", "SAM C20G16A", 64 * 1024},
+    {0x11000002, "samc20", "SAM C20J16A", 64 * 1024},
+    {0x1100000B, "samc20", "SAM C20E17A", 128 * 1024},
+    {0x11000006, "samc20", "SAM C20G17A", 128 * 1024},
+    {0x11000001, "samc20", "SAM C20J17A", 128 * 1024},
+    {0x11000010, "samc20", "SAM C20J17AU", 128 * 1024},
+    {0x11001021, "samc20", "SAM C20N17A", 128 * 1024},
+    {0x1100000A, "samc20", "SAM C20E18A", 256 * 1024},
+    {0x11000005, "samc20", "SAM C20G18A", 256 * 1024},
+    {0x11000000, "samc20", "SAM C20J18A", 256 * 1024},
+    {0x1100000F, "samc20", "SAM C20J18AU", 256 * 1024},
+    {0x11001020, "samc20", "SAM C20N18A", 256 * 1024},
+    {0x1101000D, "samc21", "SAM C21E15A", 32 * 1024},
+    {0x11010008, "samc21", "SAM C21G15A", 32 * 1024},
+    {0x11010003, "samc21", "SAM C21J15A", 32 * 1024},
+    {0x1101000C, "samc21", "SAM C21E16A", 64 * 1024},
+    {0x11010007, "samc21", "SAM C21G16A", 64 * 1024},
+    {0x11010002, "samc21", "SAM C21J16A", 64 * 1024},
+    {0x1101000B, "samc21", "SAM C21E17A", 128 * 1024},
+    {0x11010006, "samc21", "SAM C21G17A", 128 * 1024},
+    {0x11010001, "samc21", "SAM C21J17A", 128 * 1024},
+    {0x11010010, "samc21", "SAM C21J17AU", 128 * 1024},
+    {0x11011021, "samc21", "SAM C21N17A", 128 * 1024},
+    {0x1101000A, "samc21", "SAM C21E18A", 256 * 1024},
+    {0x11010005, "samc21", "SAM C21G18A", 256 * 1024},
+    {0x11010000, "samc21", "SAM C21J18A", 256 * 1024},
+    {0x1101000F, "samc21", "SAM C21J18AU", 256 * 1024},
+    {0x11011020, "samc21", "SAM C21N18A", 256 * 1024},
+    {0x1081001B, "saml21", "SAM L21E16B", 64 * 1024},
+    {0x1081001A, "saml21", "SAM L21E17B", 128 * 1024},
+    {0x10810015, "saml21", "SAM L21G17B", 128 * 1024},
+    {0x10810010, "saml21", "SAM L21J17B", 128 * 1024},
+    {0x10810019, "saml21", "SAM L21E18B", 256 * 1024},
+    {0x10810000, "saml21", "SAM L21J18A", 256 * 1024},
+    {0x1081000F, "saml21", "SAM L21J18B", 256 * 1024},
+    {0x10810014, "saml21", "SAM L21G18B", 256 * 1024},
+    {0x10820000, "saml22", "SAM L22N18A", 256 * 1024},
+    {0x10010019, "samr21", "SAM R21G18", 256 * 1024},
+    {0x1001001C, "samr21", "SAM R21E18A", 256 * 1024},
+    {0x1081001E, "samr30", "SAM R30G18A", 256 * 1024},
+    {0x1081001F, "samr30", "SAM R30E18A", 256 * 1024},
+    {0x10810028, "samr34", "SAM R34J18B", 256 * 1024},
+    {0x10810029, "samr34", "SAM R34J17B", 128 * 1024},
+    {0x1081002A, "samr34", "SAM R34J16B", 64 * 1024},
+    {0x1081002B, "samr35", "SAM R35J18B", 256 * 1024},
+    {0x1081002C, "samr35", "SAM R35J17B", 128 * 1024},
+    {0x1081002D, "samr35", "SAM R35J16B", 64 * 1024},
+    {0x11070000, "pic32cm_mc", "PIC32CM1216MC00032", 128 * 1024},
+    {0x11070001, "pic32cm_mc", "PIC32CM6408MC00032", 64 * 1024},
+    {0x11070006, "pic32cm_mc", "PIC32CM1216MC00048", 128 * 1024},
+    {0x11070007, "pic32cm_mc", "PIC32CM6408MC00048", 64 * 1024},
+    {0x1106000E, "pic32cm_jh", "PIC32CM5164JH00100", 512 * 1024},
+    {0x1106000F, "pic32cm_jh", "PIC32CM5164JH00064", 512 * 1024},
+    {0x11060014, "pic32cm_jh", "PIC32CM5164JH00048", 512 * 1024},
+    {0x11060015, "pic32cm_jh", "PIC32CM5164JH00032", 512 * 1024},
+    {0x1106000D, "pic32cm_jh", "PIC32CM2532JH00100", 256 * 1024},
+    {0x11060010, "pic32cm_jh", "PIC32CM2532JH00064", 256 * 1024},
+    {0x11060013, "pic32cm_jh", "PIC32CM2532JH00048", 256 * 1024},
+    {0x11060016, "pic32cm_jh", "PIC32CM2532JH00032", 256 * 1024},
+    {0x11060000, "pic32cm_jh", "PIC32CM5164JH01100", 512 * 1024},
+    {0x11060001, "pic32cm_jh", "PIC32CM5164JH01064", 512 * 1024},
+    {0x11060002, "pic32cm_jh", "PIC32CM5164JH01048", 512 * 1024},
+    {0x11060003, "pic32cm_jh", "PIC32CM5164JH01032", 512 * 1024},
+    {0x11060004, "pic32cm_jh", "PIC32CM2532JH01100", 256 * 1024},
+    {0x11060005, "pic32cm_jh", "PIC32CM2532JH01064", 256 * 1024},
+    {0x11060006, "pic32cm_jh", "PIC32CM2532JH01048", 256 * 1024},
+    {0x11060007, "pic32cm_jh", "PIC32CM2532JH01032", 256 * 1024},
+};
+
+constexpr int DEVICES_COUNT = static_cast<int>(sizeof(devices) / sizeof(devices[0]));
+
+// Geometry shared by every device of the table.
+constexpr uint32_t FLASH_ROW_SIZE = 256;  // the unit of erase and programming
+constexpr int32_t ROWS_PER_DOT = 32;      // one progress dot per 8 KB
+constexpr uint32_t USER_ROW_ADDR = 0x00804000;
+constexpr int32_t USER_ROW_SIZE = 256;
+
+// DSU, through its external-access range.
+constexpr uint32_t DSU_CTRL = 0x41002100;
+constexpr uint32_t DSU_STATUSA = 0x41002101;
+constexpr uint32_t DSU_STATUSB = 0x41002102;
+constexpr uint32_t DSU_DID = 0x41002118;
+constexpr uint32_t DSU_CTRL_CE = 0x10;
+constexpr uint32_t DSU_STATUSA_DONE = 0x01;
+constexpr uint32_t DSU_STATUSA_CRSTEXT = 0x02;
+constexpr uint32_t DSU_STATUSB_PROT = 0x01;
+constexpr uint32_t DSU_DID_REVISION_MASK = 0x00000F00;
+
+// NVMCTRL.
+constexpr uint32_t NVMCTRL_CTRLA = 0x41004000;
+constexpr uint32_t NVMCTRL_CTRLB = 0x41004004;
+constexpr uint32_t NVMCTRL_INTFLAG = 0x41004014;
+constexpr uint32_t NVMCTRL_ADDR = 0x4100401C;
+constexpr uint32_t NVMCTRL_INTFLAG_READY = 0x01;
+constexpr uint32_t NVMCTRL_CMD_ER = 0xA502;   // erase the row at ADDR
+constexpr uint32_t NVMCTRL_CMD_EAR = 0xA505;  // erase the auxiliary row at ADDR
+constexpr uint32_t NVMCTRL_CMD_UR = 0xA541;   // unlock the lock region of ADDR
+constexpr uint32_t NVMCTRL_CMD_SSB = 0xA545;  // set the security bit
+
+// Cortex-M debug registers.
+constexpr uint32_t DHCSR = 0xE000EDF0;
+constexpr uint32_t DEMCR = 0xE000EDFC;
+constexpr uint32_t AIRCR = 0xE000ED0C;
+constexpr uint32_t DHCSR_DEBUGEN_HALT = 0xA05F0003;
+constexpr uint32_t DEMCR_VC_CORERESET = 0x00000001;
+constexpr uint32_t AIRCR_SYSRESETREQ = 0x05FA0004;
+
+// Time limits. A row erase takes at most 6 ms and a page write 2.5 ms (SAM D21 datasheet, NVM
+// characteristics); 5 s is far beyond both. A DSU chip erase of the largest flash takes a few
+// hundred ms; 120 s means the chip is dead, not slow.
+constexpr int32_t NVM_TIMEOUT_MS = 5000;
+constexpr int32_t CHIP_ERASE_TIMEOUT_MS = 120000;
+// The chip erase is left alone this long before DONE is polled.
+constexpr int32_t CHIP_ERASE_SETTLE_MS = 100;
+// After the reset pulse, before the link is brought up again.
+constexpr int32_t RESET_SETTLE_MS = 10;
+
+const char target_help[] =
+    "Fuses:\n"
+    "  This device has one fuses section, which represents a complete User Row (256 bytes).\n";
+
+target_options_t target_options;
+
+// Pulses reset with SWCLK held low, so that the DSU keeps the core in its reset extension, and
+// brings the link up again.
+void reset_with_extension() {
+  dap_reset_target_hw(0);
+  sleep_ms(RESET_SETTLE_MS);
+  dap_reset_link();
+}
+
+// Halts the core at its reset vector: debug on, vector catch, system reset, then release from
+// the reset extension so that the catch stops the core at its first instruction.
+void halt_at_reset_vector() {
+  dap_write_word(DHCSR, DHCSR_DEBUGEN_HALT);
+  dap_write_word(DEMCR, DEMCR_VC_CORERESET);
+  dap_write_word(AIRCR, AIRCR_SYSRESETREQ);
+  dap_write_byte(DSU_STATUSA, DSU_STATUSA_CRSTEXT);
+}
+
+void nvm_wait_ready(const char *what) {
+  target_wait(NVMCTRL_INTFLAG, 1, NVMCTRL_INTFLAG_READY, NVMCTRL_INTFLAG_READY, NVM_TIMEOUT_MS, what);
+}
+
+void nvm_command(uint32_t command, const char *what) {
+  dap_write_half(NVMCTRL_CTRLA, command);
+  nvm_wait_ready(what);
+}
+
+const device_t *find_device(uint32_t id) {
+  for (const device_t &device : devices) {
+    if (device.id == id) return &device;
+  }
+  return nullptr;
+}
+
+void target_select(target_options_t *options) {
+  reset_with_extension();
+
+  uint32_t dsu_did = dap_read_word(DSU_DID);
+  uint32_t revision = (dsu_did >> 8) & 0xF;
+  const device_t *device = find_device(dsu_did & ~DSU_DID_REVISION_MASK);
+  if (!device) error_exit("unknown target device (DSU_DID = 0x%08x)", dsu_did);
+  verbose("Target: %s (Rev %c)\n", device->name, static_cast<int>('A' + revision));
+
+  target_options = *options;
+  target_check_options(&target_options, static_cast<int32_t>(device->flash_size), FLASH_ROW_SIZE);
+
+  if ((dap_read_byte(DSU_STATUSB) & DSU_STATUSB_PROT) == 0) {
+    halt_at_reset_vector();
+    return;
+  }
+  if (!options->unlock) error_exit("target is locked, unlock is necessary");
+  // Protected and to be unlocked: the core stays in its reset extension for the chip erase.
+}
+
+void target_deselect() {
+  dap_write_word(DEMCR, 0);
+  dap_write_word(AIRCR, AIRCR_SYSRESETREQ);
+  target_free_options(&target_options);
+}
+
+// The DSU chip erase: clears the main flash and the security bit, so it is the unlock too.
+void target_erase() {
+  dap_write_byte(DSU_STATUSA, DSU_STATUSA_DONE);
+  dap_write_byte(DSU_CTRL, DSU_CTRL_CE);
+  sleep_ms(CHIP_ERASE_SETTLE_MS);
+  target_wait(DSU_STATUSA, 1, DSU_STATUSA_DONE, DSU_STATUSA_DONE, CHIP_ERASE_TIMEOUT_MS, "DSU chip erase");
+
+  reset_with_extension();
+  halt_at_reset_vector();
+}
+
+void target_lock() { dap_write_half(NVMCTRL_CTRLA, NVMCTRL_CMD_SSB); }
+
+// Unlocks, erases and writes each row in turn. The 256-byte block fills the page buffer four
+// times; with CTRLB.MANW clear the controller writes each page once its last word arrives.
+void target_program() {
+  uint32_t addr = static_cast<uint32_t>(target_options.offset);
+  int32_t rows = (target_options.file_size + static_cast<int32_t>(FLASH_ROW_SIZE) - 1) / static_cast<int32_t>(FLASH_ROW_SIZE);
+
+  dap_write_word(NVMCTRL_CTRLB, 0);
+  for (int32_t row = 0; row < rows; row++) {
+    dap_write_word(NVMCTRL_ADDR, addr >> 1);
+    nvm_command(NVMCTRL_CMD_UR, "NVMCTRL region unlock");
+    nvm_command(NVMCTRL_CMD_ER, "NVMCTRL row erase");
+    dap_write_block(addr, &target_options.file_data[row * FLASH_ROW_SIZE], FLASH_ROW_SIZE);
+    if (row % ROWS_PER_DOT == 0) verbose(".");
+    addr += FLASH_ROW_SIZE;
+  }
+}
+
+// Reads whole rows back and compares the image bytes among them.
+void target_verify() {
+  uint8_t *buf = static_cast<uint8_t *>(buf_alloc(FLASH_ROW_SIZE));
+  uint32_t addr = static_cast<uint32_t>(target_options.offset);
+  int32_t remaining = target_options.file_size;
+
+  for (int32_t row = 0; remaining != 0; row++) {
+    dap_read_block(addr, buf, FLASH_ROW_SIZE);
+    int32_t n = remaining < static_cast<int32_t>(FLASH_ROW_SIZE) ? remaining : static_cast<int32_t>(FLASH_ROW_SIZE);
+    const uint8_t *expected = &target_options.file_data[row * FLASH_ROW_SIZE];
+    for (int32_t j = 0; j < n; j++) {
+      if (buf[j] != expected[j]) {
+        verbose("\nat address 0x%x expected 0x%02x, read 0x%02x\n", addr + static_cast<uint32_t>(j), expected[j], buf[j]);
+        buf_free(buf);
+        error_exit("verification failed");
+      }
+    }
+    remaining -= n;
+    addr += FLASH_ROW_SIZE;
+    if (row % ROWS_PER_DOT == 0) verbose(".");
+  }
+  buf_free(buf);
+}
+
+void target_read() {
+  uint32_t offset = static_cast<uint32_t>(target_options.offset);
+  int32_t size = target_options.size;
+
+  for (int32_t row = 0; row * static_cast<int32_t>(FLASH_ROW_SIZE) < size; row++) {
+    dap_read_block(offset + static_cast<uint32_t>(row) * FLASH_ROW_SIZE, &target_options.file_data[row * FLASH_ROW_SIZE],
+                   FLASH_ROW_SIZE);
+    if (row % ROWS_PER_DOT == 0) verbose(".");
+  }
+  save_file(target_options.file_name, target_options.file_data, size);
+}
+
+// Section 0 is the User Row.
+int target_fuse_read(int section, uint8_t *data) {
+  if (section > 0) return 0;
+  dap_read_block(USER_ROW_ADDR, data, USER_ROW_SIZE);
+  return USER_ROW_SIZE;
+}
+
+void target_fuse_write(int section, uint8_t *data) {
+  check(section == 0, "internal: incorrect section index in target_fuse_write()");
+  dap_write_word(NVMCTRL_CTRLB, 0);
+  dap_write_word(NVMCTRL_ADDR, USER_ROW_ADDR >> 1);
+  nvm_command(NVMCTRL_CMD_EAR, "NVMCTRL User Row erase");
+  dap_write_block(USER_ROW_ADDR, data, USER_ROW_SIZE);
+}
+
+const char *target_enumerate(int i) {
+  if (i < 0 || i >= DEVICES_COUNT) return nullptr;
+  return devices[i].family;
+}
+
+}  // namespace
+
+extern const target_ops_t target_atmel_cm0p_ops;
+const target_ops_t target_atmel_cm0p_ops = {
+    .select = target_select,
+    .deselect = target_deselect,
+    .erase = target_erase,
+    .lock = target_lock,
+    .unlock = target_erase,
+    .program = target_program,
+    .verify = target_verify,
+    .read = target_read,
+    .fuse_read = target_fuse_read,
+    .fuse_write = target_fuse_write,
+    .enumerate = target_enumerate,
+    .help = target_help,
+};

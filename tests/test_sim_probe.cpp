@@ -1,0 +1,425 @@
+// The virtual probe: its USB descriptors, the framing of the bench's platform layer, and the
+// CMSIS-DAP command processor's answers.
+#include <gtest/gtest.h>
+
+#include "bench.h"
+#include "platform/platform.h"
+#include "sim_time.h"
+#include "usb_descriptors.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+uint16_t u16_at(const bytes &d, size_t offset) { return static_cast<uint16_t>(d[offset] | d[offset + 1] << 8); }
+
+// The descriptors of one type in a configuration descriptor, in order.
+std::vector<bytes> descriptors_of_type(const bytes &config, uint8_t type) {
+  std::vector<bytes> out;
+  for (size_t pos = 0; pos < config.size(); pos += config[pos]) {
+    if (config[pos] < 2 || pos + config[pos] > config.size()) {
+      ADD_FAILURE() << "broken descriptor chain at " << pos;
+      break;
+    }
+    if (config[pos + 1] == type) out.emplace_back(config.begin() + pos, config.begin() + pos + config[pos]);
+  }
+  return out;
+}
+
+std::u16string string_units(const bytes &d) {
+  std::u16string s;
+  for (size_t i = 2; i + 1 < d.size(); i += 2) s += static_cast<char16_t>(u16_at(d, i));
+  return s;
+}
+
+class SimProbe : public ::testing::Test {
+ protected:
+  void SetUp() override { sim::bench::get().clear(); }
+  void TearDown() override {
+    platform_close();
+    sim::bench::get().clear();
+  }
+};
+
+// ---- Descriptors -------------------------------------------------------------------------
+
+TEST_F(SimProbe, DescriptorsParseBackToTheConfiguration) {
+  struct row {
+    bool hid, bulk;
+    int packet_size;
+  };
+  for (row r : {row{true, false, 64}, row{false, true, 512}, row{true, true, 1024}}) {
+    SCOPED_TRACE(testing::Message() << "hid " << r.hid << " bulk " << r.bulk << " size " << r.packet_size);
+    sim::probe_config c;
+    c.hid = r.hid;
+    c.bulk = r.bulk;
+    c.packet_size = r.packet_size;
+    c.vid = 0x1234;
+    c.pid = 0xABCD;
+    c.serial = std::nullopt;
+
+    bytes dev = sim::usb_device_descriptor(c);
+    ASSERT_EQ(dev.size(), 18u);
+    EXPECT_EQ(dev[0], 18);
+    EXPECT_EQ(dev[1], 1);
+    EXPECT_EQ(u16_at(dev, 8), 0x1234);
+    EXPECT_EQ(u16_at(dev, 10), 0xABCD);
+    ASSERT_NE(dev[14], 0);
+    ASSERT_NE(dev[15], 0);
+    EXPECT_EQ(dev[16], 0);  // no serial number string
+    EXPECT_EQ(string_units(*sim::usb_string_descriptor(c, dev[14])), u"Virtual Devices");
+    EXPECT_EQ(string_units(*sim::usb_string_descriptor(c, dev[15])), u"Virtual CMSIS-DAP");
+    EXPECT_EQ(*sim::usb_string_descriptor(c, 0), (bytes{4, 3, 0x09, 0x04}));
+    EXPECT_FALSE(sim::usb_string_descriptor(c, 3));
+    EXPECT_FALSE(sim::usb_string_descriptor(c, 9));
+
+    bytes cfg = sim::usb_config_descriptor(c);
+    EXPECT_EQ(u16_at(cfg, 2), cfg.size());
+    auto interfaces = descriptors_of_type(cfg, 4);
+    ASSERT_EQ(interfaces.size(), static_cast<size_t>(r.hid + r.bulk));
+    EXPECT_EQ(cfg[4], interfaces.size());
+    auto endpoints = descriptors_of_type(cfg, 5);
+    ASSERT_EQ(endpoints.size(), 2 * interfaces.size());
+    for (const bytes &ep : endpoints) EXPECT_EQ(u16_at(ep, 4), r.packet_size);
+
+    auto bulk = sim::usb_find_bulk_interface(cfg);
+    ASSERT_EQ(bulk.has_value(), r.bulk);
+    if (r.bulk) {
+      // The vendor interface comes first, its OUT endpoint before its IN endpoint.
+      EXPECT_EQ(interfaces[0][5], 0xFF);
+      EXPECT_EQ(endpoints[0][2], 0x01);
+      EXPECT_EQ(endpoints[0][3], 2);
+      EXPECT_EQ(endpoints[1][2], 0x81);
+      EXPECT_EQ(endpoints[1][3], 2);
+      EXPECT_EQ(bulk->number, interfaces[0][2]);
+      EXPECT_EQ(bulk->in_packet_size, r.packet_size);
+      EXPECT_EQ(string_units(*sim::usb_string_descriptor(c, interfaces[0][8])), u"Virtual CMSIS-DAP v2");
+    }
+    auto hid = descriptors_of_type(cfg, 0x21);
+    ASSERT_EQ(hid.size(), r.hid ? 1u : 0u);
+    if (r.hid) {
+      EXPECT_EQ(interfaces.back()[5], 3);
+      EXPECT_EQ(u16_at(hid[0], 7), sim::usb_hid_report_descriptor(c).size());
+    }
+  }
+}
+
+// The report descriptor's Report Count items (Input first, then Output) give the report sizes.
+TEST_F(SimProbe, HidReportDescriptorGivesTheReportLengths) {
+  sim::probe_config c;
+  c.packet_size = 512;
+  c.hid_output_report_length = 65;
+  bytes d = sim::usb_hid_report_descriptor(c);
+  std::vector<int> counts;
+  for (size_t i = 0; i + 2 < d.size(); i++) {
+    if (d[i] == 0x96) counts.push_back(u16_at(d, i + 1));
+  }
+  EXPECT_EQ(counts, (std::vector<int>{512, 64}));
+  EXPECT_EQ(sim::usb_hid_input_report_length(c), 513);
+  EXPECT_EQ(sim::usb_hid_output_report_length(c), 65);
+}
+
+TEST_F(SimProbe, OverriddenDescriptorsAreUsedAsGiven) {
+  sim::probe_config c;
+  c.device_descriptor = {18, 1, 0xAA};
+  c.config_descriptor = {9, 2, 9, 0, 0, 1, 0, 0x80, 50};
+  EXPECT_EQ(sim::usb_device_descriptor(c), c.device_descriptor);
+  EXPECT_EQ(sim::usb_config_descriptor(c), c.config_descriptor);
+}
+
+// ---- Listing and opening -----------------------------------------------------------------
+
+TEST_F(SimProbe, ListingShowsEveryProbeAndFailsWhenTheSystemCannotList) {
+  sim::probe_config both;
+  both.bulk = true;
+  both.packet_size = 512;
+  sim::probe_config bulk_only;
+  bulk_only.hid = false;
+  bulk_only.bulk = true;
+  bulk_only.interface_string = std::nullopt;
+  sim::bench::get().add_probe(both);
+  sim::bench::get().add_probe(bulk_only);
+
+  std::vector<platform_hid_t> hid;
+  ASSERT_TRUE(platform_hid_list(hid));
+  ASSERT_EQ(hid.size(), 1u);
+  EXPECT_EQ(hid[0].path, "sim:hid:0");
+  EXPECT_EQ(hid[0].input_report_length, 513);
+  EXPECT_EQ(hid[0].product, std::u16string(u"Virtual CMSIS-DAP"));
+
+  std::vector<platform_usb_t> usb;
+  ASSERT_TRUE(platform_usb_list(usb));
+  ASSERT_EQ(usb.size(), 2u);
+  EXPECT_EQ(usb[1].path, "sim:usb:1");
+  EXPECT_EQ(usb[0].interface_names, (std::vector<std::pair<int, std::string>>{{0, "Virtual CMSIS-DAP v2"}}));
+  EXPECT_TRUE(usb[1].interface_names.empty());
+
+  std::vector<std::optional<bytes>> strings;
+  platform_error_t err;
+  ASSERT_TRUE(platform_usb_read_strings("sim:usb:0", {3, 7}, strings, err));
+  ASSERT_EQ(strings.size(), 2u);
+  EXPECT_EQ(string_units(*strings[0]), u"VB0001");
+  EXPECT_FALSE(strings[1]);
+
+  sim::bench::get().usb_listable = false;
+  sim::bench::get().hid_listable = false;
+  EXPECT_FALSE(platform_usb_list(usb));
+  EXPECT_FALSE(platform_hid_list(hid));
+}
+
+TEST_F(SimProbe, OpeningRefusesWhatTheSystemWould) {
+  sim::probe_config c;
+  c.bulk = true;
+  sim::probe &p = sim::bench::get().add_probe(c);
+  platform_error_t err;
+
+  EXPECT_EQ(platform_bulk_open("sim:usb:0", 1, 0x01, 0x81, err), PLATFORM_CLAIM_FAILED);  // not the v2 interface
+  EXPECT_EQ(platform_bulk_open("sim:usb:0", 0, 0x02, 0x81, err), PLATFORM_OPEN_FAILED);   // wrong endpoint
+  EXPECT_EQ(platform_hid_open("sim:hid:1", err), PLATFORM_OPEN_FAILED);                   // no such probe
+  EXPECT_EQ(sim::bench::get().opened, nullptr);
+
+  p.config.held = true;
+  EXPECT_EQ(platform_bulk_open("sim:usb:0", 0, 0x01, 0x81, err), PLATFORM_CLAIM_FAILED);
+  p.config.unopenable = true;
+  err = {};
+  EXPECT_EQ(platform_bulk_open("sim:usb:0", 0, 0x01, 0x81, err), PLATFORM_OPEN_FAILED);
+  EXPECT_TRUE(err.permission);
+  EXPECT_EQ(err.reason, "Permission denied");
+  err = {};
+  EXPECT_EQ(platform_hid_open("sim:hid:0", err), PLATFORM_OPEN_FAILED);
+  EXPECT_TRUE(err.permission);
+  std::vector<std::optional<bytes>> strings;
+  EXPECT_FALSE(platform_usb_read_strings("sim:usb:0", {1}, strings, err));
+
+  p.config.held = false;
+  p.config.unopenable = false;
+  EXPECT_EQ(platform_bulk_open("sim:usb:0", 0, 0x01, 0x81, err), PLATFORM_OPEN_OK);
+  EXPECT_EQ(sim::bench::get().opened, &p);
+  EXPECT_TRUE(sim::bench::get().opened_bulk);
+}
+
+// ---- Framing -----------------------------------------------------------------------------
+
+TEST_F(SimProbe, HidFramingTakesWholeReportsWithReportIdZero) {
+  sim::probe &p = sim::bench::get().add_probe({});
+  platform_error_t err;
+  ASSERT_EQ(platform_hid_open("sim:hid:0", err), PLATFORM_OPEN_OK);
+
+  bytes report(65, 0xFF);
+  report[0] = 0;
+  report[1] = 0x11;  // DAP_SWJ_Clock 16 MHz
+  report[2] = 0x00;
+  report[3] = 0x24;
+  report[4] = 0xF4;
+  report[5] = 0x00;
+  EXPECT_EQ(platform_write(report.data(), 64), -1);  // short of a whole report
+  bytes longer(66, 0xFF);
+  longer[0] = 0;
+  EXPECT_EQ(platform_write(longer.data(), 66), -1);
+  report[0] = 1;
+  EXPECT_EQ(platform_write(report.data(), 65), -1);  // report ID other than 0
+  EXPECT_TRUE(p.transcript.empty());
+
+  report[0] = 0;
+  ASSERT_EQ(platform_write(report.data(), 65), 65);
+  ASSERT_EQ(p.transcript.size(), 1u);
+  EXPECT_EQ(p.transcript[0].request, (bytes{0x11, 0x00, 0x24, 0xF4, 0x00}));  // no ID, no padding
+  EXPECT_EQ(p.clock_hz(), 16000000u);
+
+  bytes in(65, 0xEE);
+  ASSERT_EQ(platform_read(in.data(), 65, 100), 64);  // one report, no report-ID byte
+  EXPECT_EQ(in[0], 0x11);
+  EXPECT_EQ(in[1], 0x00);
+  for (size_t i = 2; i < 64; i++) ASSERT_EQ(in[i], 0) << i;
+  EXPECT_EQ(in[64], 0xEE);
+  EXPECT_EQ(platform_read(in.data(), 65, 100), -1);  // nothing pending
+}
+
+TEST_F(SimProbe, BulkFramingCarriesTheCommandAsWritten) {
+  sim::probe_config c;
+  c.hid = false;
+  c.bulk = true;
+  sim::probe &p = sim::bench::get().add_probe(c);
+  platform_error_t err;
+  ASSERT_EQ(platform_bulk_open("sim:usb:0", 0, 0x01, 0x81, err), PLATFORM_OPEN_OK);
+
+  bytes too_long(65, 0);
+  EXPECT_EQ(platform_write(too_long.data(), 65), -1);  // beyond the endpoint's packet
+  bytes cmd = {0x00, 0xFE};                            // DAP_Info packet size
+  ASSERT_EQ(platform_write(cmd.data(), 2), 2);
+  uint8_t in[64];
+  ASSERT_EQ(platform_read(in, 64, 100), 4);
+  EXPECT_EQ(bytes(in, in + 4), (bytes{0x00, 0x02, 0x40, 0x00}));
+  EXPECT_EQ(p.transcript.at(0).request, cmd);
+  EXPECT_EQ(platform_read(in, 64, 100), -1);
+}
+
+TEST_F(SimProbe, EveryExchangeCostsTheProbesLatency) {
+  struct row {
+    bool bulk;
+    uint64_t latency_us, expected_us;
+  };
+  for (row r : {row{false, 0, 1000}, row{true, 0, 125}, row{true, 50, 50}}) {
+    sim::bench::get().clear();
+    sim::probe_config c;
+    c.bulk = r.bulk;
+    c.latency_us = r.latency_us;
+    sim::bench::get().add_probe(c);
+    platform_error_t err;
+    ASSERT_EQ(r.bulk ? platform_bulk_open("sim:usb:0", 0, 0x01, 0x81, err) : platform_hid_open("sim:hid:0", err),
+              PLATFORM_OPEN_OK);
+    bytes cmd(r.bulk ? 1 : 65, 0xFF);
+    cmd[0] = r.bulk ? 0x03 : 0x00;
+    if (!r.bulk) cmd[1] = 0x03;
+    uint64_t start = sim::now_us();
+    ASSERT_GT(platform_write(cmd.data(), static_cast<int>(cmd.size())), 0);
+    EXPECT_EQ(sim::now_us() - start, r.expected_us);
+  }
+}
+
+// ---- Command processor -------------------------------------------------------------------
+
+TEST_F(SimProbe, InfoAnswersInTheFirmwaresFormat) {
+  sim::probe_config c;
+  c.info_firmware = "2.1.1";
+  c.info_serial = "";
+  c.capabilities = 0x13;
+  c.capabilities_length = 2;
+  c.packet_size = 512;
+  sim::probe p(c);
+  struct row {
+    uint8_t id;
+    bytes answer;
+  };
+  for (const row &r : {
+           row{0x01, {0x00, 16, 'V', 'i', 'r', 't', 'u', 'a', 'l', ' ', 'D', 'e', 'v', 'i', 'c', 'e', 's', 0}},
+           row{0x04, {0x00, 6, '2', '.', '1', '.', '1', 0}},
+           row{0x03, {0x00, 0}},  // no serial: not available
+           row{0xF0, {0x00, 2, 0x13, 0x00}},
+           row{0xFE, {0x00, 2, 0x00, 0x02}},
+           row{0xFF, {0x00, 1, 0x01}},
+           row{0x42, {0x00, 0}},
+       }) {
+    EXPECT_EQ(p.process({0x00, r.id}), r.answer) << "id " << int(r.id);
+  }
+}
+
+TEST_F(SimProbe, ConnectGrantsOnlyTheCapablePorts) {
+  struct row {
+    uint8_t capabilities, port, answer;
+    bool swd, jtag;
+  };
+  for (row r : {row{0x01, 0, 1, true, false}, row{0x01, 1, 1, true, false}, row{0x01, 2, 0, false, false},
+                row{0x02, 2, 2, false, true}, row{0x02, 1, 0, false, false}, row{0x03, 3, 0, false, false}}) {
+    sim::probe_config c;
+    c.capabilities = r.capabilities;
+    sim::probe p(c);
+    EXPECT_EQ(p.process({0x02, r.port}), (bytes{0x02, r.answer}))
+        << "capabilities " << int(r.capabilities) << " port " << int(r.port);
+    EXPECT_EQ(p.connected_swd(), r.swd);
+    EXPECT_EQ(p.connected_jtag(), r.jtag);
+  }
+  sim::probe p({});
+  p.process({0x02, 0x01});
+  EXPECT_EQ(p.process({0x03}), (bytes{0x03, 0x00}));
+  EXPECT_FALSE(p.connected_swd());
+}
+
+TEST_F(SimProbe, SettingCommandsAnswerTheirStatus) {
+  sim::probe p({});
+  struct row {
+    bytes request, answer;
+  };
+  for (const row &r : {
+           row{{0x01, 0x00, 0x01}, {0x01, 0x00}},                    // connect LED on
+           row{{0x01, 0x07, 0x01}, {0x01, 0xFF}},                    // no such LED
+           row{{0x04, 0x00, 0x00, 0x80, 0x80, 0x00}, {0x04, 0x00}},  // 32768 WAIT retries, 128 match retries
+           row{{0x0A}, {0x0A, 0x00, 0x00}},                          // no target-specific reset sequence
+           row{{0x11, 0x00, 0x00, 0x00, 0x00}, {0x11, 0xFF}},        // 0 Hz is refused
+           row{{0x11, 0x40, 0x42, 0x0F, 0x00}, {0x11, 0x00}},
+           row{{0x13, 0x00}, {0x13, 0x00}},
+           row{{0x15, 0x02, 0x04, 0x05}, {0x15, 0x00}},
+           row{{0x16, 0x00}, {0x16, 0xFF}},  // not connected to JTAG
+           row{{0x08}, {0xFF}},              // a command this firmware lacks
+       }) {
+    EXPECT_EQ(p.process(r.request), r.answer) << "command " << int(r.request[0]);
+  }
+  EXPECT_EQ(p.led_connect(), 1);
+  EXPECT_EQ(p.clock_hz(), 1000000u);
+}
+
+TEST_F(SimProbe, PinsKeepTheirLevelsAndReportThem) {
+  sim::probe p({});
+  // nRESET low with SWCLK and SWDIO high, then released.
+  EXPECT_EQ(p.process({0x10, 0x03, 0x83, 0, 0, 0, 0}), (bytes{0x10, 0x2F}));
+  EXPECT_FALSE(p.nreset_high());
+  EXPECT_TRUE(p.swclk_high());
+  EXPECT_EQ(p.process({0x10, 0x00, 0x03, 0, 0, 0, 0}), (bytes{0x10, 0x2C}));  // unselected nRESET stays low
+  EXPECT_FALSE(p.swdio_high());
+  EXPECT_EQ(p.process({0x10, 0x80, 0x80, 0, 0, 0, 0}), (bytes{0x10, 0xAC}));
+  EXPECT_TRUE(p.nreset_high());
+}
+
+TEST_F(SimProbe, MalformedCommandsAreRefusedWithoutReadingPastThem) {
+  sim::probe p({});
+  struct row {
+    bytes request, answer;
+  };
+  for (const row &r : {
+           row{{}, {0xFF}},
+           row{{0x00}, {0x00, 0x00}},
+           row{{0x01, 0x00}, {0x01, 0xFF}},
+           row{{0x04, 0x00, 0x00, 0x80}, {0x04, 0xFF}},
+           row{{0x05, 0x00, 0x02, 0x0D, 0x01, 0x02}, {0x05, 0x00, 0x08}},  // write data cut short
+           row{{0x05, 0x00, 0x02, 0x02}, {0x05, 0x00, 0x08}},              // second request missing
+           row{{0x10, 0x80, 0x80, 0x00}, {0x10, 0xFF}},
+           row{{0x11, 0x00, 0x24}, {0x11, 0xFF}},
+           row{{0x12, 0x10, 0xFF}, {0x12, 0xFF}},  // 16 bits announced, 8 given
+           row{{0x12, 0x00, 0xFF, 0xFF}, {0x12, 0xFF}},  // 0 means 256 bits
+           row{{0x1D, 0x02, 0x08, 0x99}, {0x1D, 0xFF}},
+           row{{0x14, 0x01, 0x00, 0xFF}, {0x14, 0xFF}},  // 64 cycles need 8 TDI bytes
+           row{{0x15, 0x03, 0x04}, {0x15, 0xFF}},
+           row{{0x16}, {0x16, 0xFF}},
+       }) {
+    // Each request fills its allocation exactly, so the sanitizer catches a read past it.
+    EXPECT_EQ(p.process(r.request), r.answer) << "command " << (r.request.empty() ? -1 : int(r.request[0]));
+  }
+}
+
+TEST_F(SimProbe, AnswerFaultsAndInterceptsShapeWhatIsSent) {
+  sim::probe p({});
+  p.faults.wrong_echo = 1;
+  EXPECT_EQ(p.process({0x03}), (bytes{0x43, 0x00}));
+  EXPECT_EQ(p.process({0x03}), (bytes{0x03, 0x00}));
+  p.faults.short_answer = 1;
+  EXPECT_EQ(p.process({0x11, 0x00, 0x24, 0xF4, 0x00}), (bytes{0x11}));
+  EXPECT_EQ(p.process({0x00, 0xFF}), (bytes{0x00, 0x01, 0x01}));
+
+  p.intercept = [](const bytes &request) -> std::optional<bytes> {
+    if (request[0] == 0x02) return bytes{0x02, 0x00};
+    return std::nullopt;
+  };
+  EXPECT_EQ(p.process({0x02, 0x01}), (bytes{0x02, 0x00}));
+  EXPECT_FALSE(p.connected_swd());  // the processor never saw it
+  EXPECT_EQ(p.process({0x03}), (bytes{0x03, 0x00}));
+
+  ASSERT_EQ(p.transcript.size(), 6u);
+  EXPECT_EQ(p.transcript[0].response, (bytes{0x43, 0x00}));
+  EXPECT_EQ(p.transcript[4].request, (bytes{0x02, 0x01}));
+  EXPECT_EQ(p.transcript[4].response, (bytes{0x02, 0x00}));
+}
+
+TEST_F(SimProbe, AnswersNeverOutgrowOnePacket) {
+  sim::probe_config c;
+  c.info_product = std::string(100, 'x');
+  sim::probe p(c);
+  bytes a = p.process({0x00, 0x02});
+  ASSERT_EQ(a.size(), 64u);
+  EXPECT_EQ(a[1], 62);
+  EXPECT_EQ(a[63], 0);  // cut to fit, still terminated
+  // Eight 64-cycle input sequences capture more than one packet holds.
+  bytes seq = {0x1D, 8, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+  EXPECT_EQ(p.process(seq).size(), 64u);
+}
+
+}  // namespace

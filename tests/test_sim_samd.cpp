@@ -1,0 +1,263 @@
+// The virtual SAM D chip on its own memory bus: DSU identity, protection and chip erase, the
+// reset extension, and the NVMCTRL's keys, busy stalls, error bits, lock regions and NOR cells.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "chips/samd.h"
+#include "sim_time.h"
+
+namespace {
+
+using sim::bus_status;
+using sim::samd_chip;
+
+constexpr uint32_t DSU_CTRL = 0x41002100;
+constexpr uint32_t DSU_STATUSA = 0x41002101;
+constexpr uint32_t DSU_STATUSB = 0x41002102;
+constexpr uint32_t DSU_DID = 0x41002118;
+constexpr uint32_t CTRLA = 0x41004000;
+constexpr uint32_t CTRLB = 0x41004004;
+constexpr uint32_t PARAM = 0x41004008;
+constexpr uint32_t INTFLAG = 0x41004014;
+constexpr uint32_t STATUS = 0x41004018;
+constexpr uint32_t ADDR = 0x4100401C;
+constexpr uint32_t LOCK = 0x41004020;
+constexpr uint32_t USER_ROW = 0x00804000;
+
+class SimSamd : public ::testing::Test {
+ protected:
+  void SetUp() override { sim::reset_time(); }
+
+  static uint32_t rd(samd_chip &c, uint32_t addr, int size = 4) {
+    uint32_t v = 0;
+    EXPECT_EQ(c.bus.read(addr, size, v), bus_status::ok) << std::hex << addr;
+    return v;
+  }
+  static void wr(samd_chip &c, uint32_t addr, int size, uint32_t value) {
+    EXPECT_EQ(c.bus.write(addr, size, value), bus_status::ok) << std::hex << addr;
+  }
+  // A command for the byte address addr, then the time it may take.
+  static void command(samd_chip &c, uint32_t cmd, uint32_t addr) {
+    wr(c, ADDR, 4, addr >> 1);
+    wr(c, CTRLA, 2, cmd);
+  }
+  static void finish(samd_chip &c) {
+    sim::advance_us(samd_chip::CHIP_ERASE_US);
+    EXPECT_FALSE(c.nvm_busy());
+  }
+  // Fills one page of the page buffer with the word value (the last write starts the page
+  // write when CTRLB.MANW is clear).
+  static void fill_page(samd_chip &c, uint32_t page, uint32_t value) {
+    for (uint32_t i = 0; i < samd_chip::PAGE_SIZE; i += 4) wr(c, page + i, 4, value);
+  }
+  static void system_reset(samd_chip &c) {
+    c.on_pins(false, true, true);
+    c.on_pins(true, true, true);
+  }
+
+  samd_chip chip{{}};
+};
+
+TEST_F(SimSamd, IdentityAndGeometryFollowTheParameters) {
+  EXPECT_EQ(rd(chip, DSU_DID), 0x10010300u);
+  EXPECT_EQ(rd(chip, DSU_DID + 1, 1), 0x03u);
+  EXPECT_EQ(rd(chip, PARAM), 0x00030000u | (256u * 1024 / 64));
+
+  samd_chip small(sim::chip_params{{"id", "0x10030006"}, {"flash_kb", "16"}});
+  EXPECT_EQ(rd(small, DSU_DID), 0x10030006u);
+  EXPECT_EQ(small.flash.size(), 16u * 1024);
+  uint32_t v = 0;
+  EXPECT_EQ(small.bus.read(16 * 1024, 4, v), bus_status::fault);  // past the end of the flash
+
+  EXPECT_THROW(samd_chip(sim::chip_params{{"flash_kb", "6"}}), std::invalid_argument);
+}
+
+TEST_F(SimSamd, CommandsNeedTheKeyAndAKnownCode) {
+  wr(chip, CTRLB, 4, 0);
+  fill_page(chip, 0, 0x12345678);
+  finish(chip);
+  ASSERT_EQ(rd(chip, 0), 0x12345678u);
+
+  struct {
+    uint32_t ctrla;
+    int size;
+  } refused[] = {{0x0002, 2}, {0x5A02, 2}, {0xA57F, 2}, {0x02, 1}};
+  for (const auto &r : refused) {
+    wr(chip, ADDR, 4, 0);
+    wr(chip, CTRLA, r.size, r.ctrla);
+    EXPECT_TRUE(rd(chip, STATUS, 2) & samd_chip::STATUS_PROGE) << std::hex << r.ctrla;
+    EXPECT_EQ(rd(chip, INTFLAG, 1), 0x03u);  // READY and ERROR
+    EXPECT_EQ(rd(chip, 0), 0x12345678u);     // nothing was erased
+    wr(chip, STATUS, 2, samd_chip::STATUS_PROGE);
+    wr(chip, INTFLAG, 1, samd_chip::INTFLAG_ERROR);
+    EXPECT_EQ(rd(chip, STATUS, 2) & samd_chip::STATUS_PROGE, 0u);
+    EXPECT_EQ(rd(chip, INTFLAG, 1), 0x01u);
+  }
+}
+
+TEST_F(SimSamd, RowEraseTakesTimeAndStallsTheBus) {
+  wr(chip, CTRLB, 4, 0);
+  fill_page(chip, 0x100, 0);
+  finish(chip);
+  command(chip, 0xA502, 0x104);  // any address inside the row
+  EXPECT_EQ(rd(chip, INTFLAG, 1) & samd_chip::INTFLAG_READY, 0u);
+  uint32_t v = 0;
+  EXPECT_EQ(chip.bus.read(0x100, 4, v), bus_status::wait);
+  EXPECT_EQ(chip.bus.write(CTRLA, 2, 0xA502), bus_status::wait);
+  EXPECT_EQ(chip.bus.write(ADDR, 4, 0), bus_status::wait);
+  EXPECT_EQ(chip.bus.write(0x200, 4, 0), bus_status::wait);
+
+  sim::advance_us(samd_chip::ROW_ERASE_US - 1);
+  EXPECT_EQ(rd(chip, INTFLAG, 1) & samd_chip::INTFLAG_READY, 0u);
+  sim::advance_us(1);
+  EXPECT_EQ(rd(chip, INTFLAG, 1) & samd_chip::INTFLAG_READY, 1u);
+  EXPECT_TRUE(chip.flash.is_erased(0x100, samd_chip::ROW_SIZE));
+}
+
+TEST_F(SimSamd, PageWritesOnlyClearBits) {
+  // MANW is set after reset: a full page buffer waits for an explicit write command.
+  EXPECT_NE(chip.ctrlb() & 0x80, 0u);
+  fill_page(chip, 0x40, 0xFFFF00F0);
+  EXPECT_TRUE(chip.flash.is_erased(0, 0x100));
+  EXPECT_TRUE(rd(chip, STATUS, 2) & samd_chip::STATUS_LOAD);
+  wr(chip, CTRLA, 2, 0xA504);  // WP at ADDR, which the last buffer write set
+  EXPECT_TRUE(chip.nvm_busy());
+  sim::advance_us(samd_chip::PAGE_WRITE_US);
+  EXPECT_EQ(rd(chip, 0x40), 0xFFFF00F0u);
+
+  // Automatic page write: the last word starts it, and a page not erased keeps its zeros.
+  wr(chip, CTRLB, 4, 0);
+  fill_page(chip, 0x40, 0x0F0FFF0F);
+  finish(chip);
+  EXPECT_EQ(rd(chip, 0x40), 0x0F0F0000u);
+  EXPECT_EQ(rd(chip, 0x7C), 0x0F0F0000u);
+
+  uint32_t v = 0;
+  EXPECT_EQ(chip.bus.write(0x80, 1, 0), bus_status::fault);  // no byte writes to the page buffer
+  EXPECT_EQ(chip.bus.write(0x80, 2, 0), bus_status::ok);
+  EXPECT_EQ(chip.bus.read(0x80, 1, v), bus_status::ok);
+}
+
+TEST_F(SimSamd, LockRegionsComeFromTheUserRowAndRefuseUntilUnlocked) {
+  // Lock bits 63:48 of the User Row, 1 = unlocked; region 1 (16 KB .. 32 KB) locked.
+  chip.user_row.cells[6] = 0xFD;
+  system_reset(chip);
+  EXPECT_EQ(rd(chip, LOCK, 2), 0xFFFDu);
+  constexpr uint32_t region1 = 256 * 1024 / 16;
+
+  wr(chip, CTRLB, 4, 0);
+  fill_page(chip, region1, 0);
+  EXPECT_TRUE(rd(chip, STATUS, 2) & samd_chip::STATUS_LOCKE);
+  EXPECT_TRUE(chip.flash.is_erased(region1, samd_chip::PAGE_SIZE));
+  wr(chip, STATUS, 2, samd_chip::STATUS_LOCKE);
+
+  chip.flash.program_le(region1 + 0x100, 4, 0);
+  command(chip, 0xA502, region1 + 0x100);
+  EXPECT_TRUE(rd(chip, STATUS, 2) & samd_chip::STATUS_LOCKE);
+  EXPECT_FALSE(chip.flash.is_erased(region1 + 0x100, 4));
+
+  command(chip, 0xA541, region1 + 0x100);  // UR
+  EXPECT_EQ(rd(chip, LOCK, 2), 0xFFFFu);
+  command(chip, 0xA502, region1 + 0x100);
+  finish(chip);
+  EXPECT_TRUE(chip.flash.is_erased(region1 + 0x100, samd_chip::ROW_SIZE));
+
+  command(chip, 0xA540, 0);  // LR region 0
+  EXPECT_EQ(rd(chip, LOCK, 2), 0xFFFEu);
+  system_reset(chip);  // the volatile locks come back from the User Row
+  EXPECT_EQ(rd(chip, LOCK, 2), 0xFFFDu);
+}
+
+TEST_F(SimSamd, UserRowIsErasedByEarAndWrittenThroughThePageBuffer) {
+  EXPECT_EQ(rd(chip, USER_ROW), 0xD8E0C7FFu);
+  command(chip, 0xA505, 0x100);  // EAR outside the User Row
+  EXPECT_TRUE(rd(chip, STATUS, 2) & samd_chip::STATUS_PROGE);
+  wr(chip, STATUS, 2, samd_chip::STATUS_PROGE);
+
+  command(chip, 0xA505, USER_ROW);
+  EXPECT_TRUE(chip.nvm_busy());
+  finish(chip);
+  EXPECT_TRUE(chip.user_row.is_erased(0, samd_chip::USER_ROW_SIZE));
+
+  wr(chip, CTRLB, 4, 0);
+  fill_page(chip, USER_ROW + 0xC0, 0xA5A5A5A5);
+  finish(chip);
+  EXPECT_EQ(rd(chip, USER_ROW + 0xFC), 0xA5A5A5A5u);
+  EXPECT_TRUE(chip.user_row.is_erased(0, 0xC0));
+}
+
+TEST_F(SimSamd, SecurityBitBlocksAllButTheDsuUntilChipErase) {
+  wr(chip, CTRLB, 4, 0);
+  fill_page(chip, 0, 0);
+  finish(chip);
+  wr(chip, CTRLA, 2, 0xA545);  // SSB
+  finish(chip);
+  EXPECT_TRUE(chip.security_bit);
+  EXPECT_EQ(rd(chip, DSU_STATUSB, 1) & 1u, 0u);  // takes effect at the next reset
+  system_reset(chip);
+
+  uint32_t v = 0;
+  EXPECT_EQ(rd(chip, DSU_STATUSB, 1) & 1u, 1u);
+  EXPECT_EQ(rd(chip, DSU_DID), 0x10010300u);
+  for (uint32_t addr : {0u, USER_ROW, INTFLAG, 0xE000EDF0u, 0x20000000u}) {
+    EXPECT_EQ(chip.bus.read(addr, 4, v), bus_status::fault) << std::hex << addr;
+    EXPECT_EQ(chip.bus.write(addr, 4, 0), bus_status::fault) << std::hex << addr;
+  }
+
+  wr(chip, DSU_STATUSA, 1, samd_chip::STATUSA_DONE);
+  wr(chip, DSU_CTRL, 1, 0x10);
+  sim::advance_us(samd_chip::CHIP_ERASE_US - 1);
+  EXPECT_EQ(rd(chip, DSU_STATUSA, 1) & samd_chip::STATUSA_DONE, 0u);
+  sim::advance_us(1);
+  EXPECT_EQ(rd(chip, DSU_STATUSA, 1) & samd_chip::STATUSA_DONE, 1u);
+  EXPECT_EQ(rd(chip, DSU_STATUSB, 1) & 1u, 0u);
+  EXPECT_FALSE(chip.security_bit);
+  EXPECT_TRUE(chip.flash.is_erased(0, chip.flash.size()));
+  EXPECT_EQ(rd(chip, USER_ROW), 0xD8E0C7FFu);  // the User Row survives a chip erase
+  wr(chip, DSU_STATUSA, 1, samd_chip::STATUSA_DONE);
+  EXPECT_EQ(rd(chip, DSU_STATUSA, 1) & samd_chip::STATUSA_DONE, 0u);
+}
+
+TEST_F(SimSamd, ResetReleasedWithSwclkLowHoldsTheCoreUntilCrstextIsCleared) {
+  chip.on_pins(false, false, false);
+  chip.on_pins(true, false, false);
+  EXPECT_TRUE(chip.in_reset_extension());
+  EXPECT_TRUE(chip.core.in_reset());
+  EXPECT_EQ(rd(chip, DSU_STATUSA, 1) & samd_chip::STATUSA_CRSTEXT, samd_chip::STATUSA_CRSTEXT);
+  wr(chip, DSU_STATUSA, 1, samd_chip::STATUSA_CRSTEXT);
+  EXPECT_FALSE(chip.in_reset_extension());
+  EXPECT_FALSE(chip.core.in_reset());
+
+  chip.on_pins(false, true, true);
+  chip.on_pins(true, true, true);
+  EXPECT_FALSE(chip.in_reset_extension());
+  EXPECT_FALSE(chip.core.in_reset());
+}
+
+TEST_F(SimSamd, SavedStateCarriesFlashUserRowAndSecurity) {
+  chip.flash.program_le(0x400, 4, 0x01020304);
+  chip.user_row.program_le(0, 4, 0);
+  chip.security_bit = true;
+  sim::chip_state state;
+  chip.save(state);
+
+  samd_chip other{{}};
+  other.load(state);
+  EXPECT_EQ(other.flash.cells, chip.flash.cells);
+  EXPECT_EQ(other.user_row.cells, chip.user_row.cells);
+  EXPECT_TRUE(other.protected_now());
+
+  samd_chip smaller(sim::chip_params{{"flash_kb", "64"}});
+  EXPECT_THROW(smaller.load(state), std::invalid_argument);
+}
+
+TEST_F(SimSamd, StuckBusyNeverFinishes) {
+  samd_chip stuck(sim::chip_params{{"stuck_busy", "1"}});
+  command(stuck, 0xA541, 0);
+  sim::advance_us(3600ull * 1000 * 1000);
+  EXPECT_EQ(rd(stuck, INTFLAG, 1) & samd_chip::INTFLAG_READY, 0u);
+  EXPECT_EQ(stuck.bus.write(DSU_CTRL, 1, 0x10), bus_status::wait);  // the NVM never frees up
+}
+
+}  // namespace
