@@ -2,17 +2,32 @@
 // on it, and reading the probe's transcript back as DAP commands.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bench.h"
+#include "chips/generic.h"
 #include "dap/dap.h"
 #include "dbg/dbg.h"
 
 using bytes_t = std::vector<uint8_t>;
+
+inline uint32_t le32(const uint8_t *p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The plain chip: SRAM at RAM_BASE behind a DPv1 SW-DP, nothing mapped after it.
+constexpr uint32_t RAM_BASE = sim::generic_chip::RAM_BASE;
+constexpr uint32_t RAM_SIZE = 64 * 1024;
+constexpr uint32_t HOLE_BASE = RAM_BASE + RAM_SIZE;
+constexpr uint32_t RAM_DPIDR = 0x0BC11477;
+constexpr uint32_t DPV2_DPIDR = 0x0BC12477;
 
 // A test with one bench probe opened through dbg_enumerate() and dbg_open(). The engine's link
 // settings are put back to their initial values; its transfer caches are not (they last for the
@@ -42,6 +57,38 @@ class bench_test : public ::testing::Test {
     return c;
   }
 
+  // Attaches a plain chip with a DPv1 debug port; its RAM is what ram_*() below look at.
+  sim::generic_chip &attach_ram_chip(sim::probe &p) {
+    auto c = std::make_unique<sim::generic_chip>(sim::chip_params{});
+    chip_ = c.get();
+    p.attach(std::move(c));
+    return *chip_;
+  }
+
+  // Attaches a plain chip with a multi-drop DPv2 debug port answering TARGETSEL = targetsel.
+  static sim::generic_chip &attach_dpv2_chip(sim::probe &p, uint32_t targetsel) {
+    char targetid[16], instance[16];
+    snprintf(targetid, sizeof(targetid), "0x%08x", targetsel & 0x0FFFFFFF);
+    snprintf(instance, sizeof(instance), "%u", targetsel >> 28);
+    sim::chip_params params = {{"dpidr", "0x0BC12477"}, {"targetid", targetid}, {"instance", instance},
+                               {"multidrop", "1"}};
+    auto c = std::make_unique<sim::generic_chip>(params);
+    sim::generic_chip &ref = *c;
+    p.attach(std::move(c));
+    return ref;
+  }
+
+  static uint32_t chip_ram_word(const sim::generic_chip &c, uint32_t addr) {
+    return le32(&c.ram[addr - RAM_BASE]);
+  }
+  uint32_t ram_word(uint32_t addr) const { return chip_ram_word(*chip_, addr); }
+  uint8_t ram_byte(uint32_t addr) const { return chip_->ram[addr - RAM_BASE]; }
+  // Byte i of RAM holds i & 0xFF.
+  void fill_ram_pattern() {
+    for (size_t i = 0; i < chip_->ram.size(); i++) chip_->ram[i] = static_cast<uint8_t>(i);
+  }
+  void clear_ram() { std::fill(chip_->ram.begin(), chip_->ram.end(), 0); }
+
   void close_probe() {
     if (open_) dbg_close();
     open_ = false;
@@ -51,6 +98,7 @@ class bench_test : public ::testing::Test {
 
  private:
   debugger_t debuggers_[4];
+  sim::generic_chip *chip_ = nullptr;
   bool open_ = false;
 };
 
@@ -60,10 +108,6 @@ inline std::vector<bytes_t> requests_of(const sim::probe &p, int id = -1) {
   for (const sim::exchange &e : p.transcript)
     if (id < 0 || (!e.request.empty() && e.request[0] == id)) out.push_back(e.request);
   return out;
-}
-
-inline uint32_t le32(const uint8_t *p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 // One transfer of a DAP_Transfer request: its request byte and, for a write, its data.

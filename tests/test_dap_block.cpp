@@ -28,21 +28,20 @@ struct split_case {
 
 // The accesses of a range, read as the CSW and TAR writes that precede them.
 TEST_F(DapBlock, RangesSplitIntoByteHeadWordBodyByteTail) {
-  constexpr uint32_t A = RAM_BASE;
-  const split_case cases[] = {
+    const split_case cases[] = {
       {"7 bytes at 0x101", 0x101, 7,
-       {{AP_W_CSW, 0xA3000010}, {AP_W_TAR, A + 0x101}, {AP_R_DRW, 0}, {AP_R_DRW, 0}, {AP_R_DRW, 0},
+       {{AP_W_CSW, 0xA3000010}, {AP_W_TAR, RAM_BASE + 0x101}, {AP_R_DRW, 0}, {AP_R_DRW, 0}, {AP_R_DRW, 0},
         {AP_W_CSW, 0xA3000012}, {AP_R_DRW, 0}}},
       {"6 bytes at 0x100", 0x100, 6,
-       {{AP_W_CSW, 0xA3000012}, {AP_W_TAR, A + 0x100}, {AP_R_DRW, 0},
+       {{AP_W_CSW, 0xA3000012}, {AP_W_TAR, RAM_BASE + 0x100}, {AP_R_DRW, 0},
         {AP_W_CSW, 0xA3000010}, {AP_R_DRW, 0}, {AP_R_DRW, 0}}},
-      {"1 byte at 0x103", 0x103, 1, {{AP_W_CSW, 0xA3000010}, {AP_W_TAR, A + 0x103}, {AP_R_DRW, 0}}},
+      {"1 byte at 0x103", 0x103, 1, {{AP_W_CSW, 0xA3000010}, {AP_W_TAR, RAM_BASE + 0x103}, {AP_R_DRW, 0}}},
       {"2 bytes at 0x101: head only", 0x101, 2,
-       {{AP_W_CSW, 0xA3000010}, {AP_W_TAR, A + 0x101}, {AP_R_DRW, 0}, {AP_R_DRW, 0}}},
+       {{AP_W_CSW, 0xA3000010}, {AP_W_TAR, RAM_BASE + 0x101}, {AP_R_DRW, 0}, {AP_R_DRW, 0}}},
   };
   for (const split_case &c : cases) {
     sim::probe &p = open_chip();
-    fill_ram_pattern(p);
+    fill_ram_pattern();
     p.transcript.clear();
     uint8_t buf[16];
     memset(buf, 0xEE, sizeof(buf));
@@ -98,8 +97,8 @@ TEST_F(DapBlock, UnalignedRangesRoundTripAcrossKilobyteBlocks) {
       {1024, 0x001, 3070},
   };
   for (const range_case &c : cases) {
-    sim::probe &p = open_chip(c.packet_size);
-    clear_ram(p);
+    open_chip(c.packet_size);
+    clear_ram();
     std::vector<uint8_t> out(c.size), in(c.size + 1, 0xEE);
     for (int i = 0; i < c.size; i++) out[i] = static_cast<uint8_t>(i * 7 + 3);
     dap_write_block(RAM_BASE + c.offset, out.data(), c.size);
@@ -107,9 +106,9 @@ TEST_F(DapBlock, UnalignedRangesRoundTripAcrossKilobyteBlocks) {
     EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin())) << c.offset;
     EXPECT_EQ(in[c.size], 0xEE);
     // Nothing outside the range was touched.
-    EXPECT_EQ(ram_byte(p, RAM_BASE + c.offset - 1), 0x00) << c.offset;
-    EXPECT_EQ(ram_byte(p, RAM_BASE + c.offset + c.size), 0x00) << c.offset;
-    for (int i = 0; i < c.size; i++) ASSERT_EQ(ram_byte(p, RAM_BASE + c.offset + i), out[i]) << c.offset << "+" << i;
+    EXPECT_EQ(ram_byte(RAM_BASE + c.offset - 1), 0x00) << c.offset;
+    EXPECT_EQ(ram_byte(RAM_BASE + c.offset + c.size), 0x00) << c.offset;
+    for (int i = 0; i < c.size; i++) ASSERT_EQ(ram_byte(RAM_BASE + c.offset + i), out[i]) << c.offset << "+" << i;
   }
 }
 

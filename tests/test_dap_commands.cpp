@@ -141,8 +141,8 @@ TEST_F(DapCommands, InfoCopiesAtMostTheRoomAndTheBytesReceived) {
   };
   for (const info_case &c : cases) {
     sim::probe &p = open_probe(config(c.packet_size, c.bulk), c.bulk);
-    bytes_t answer = {0x00};
-    answer.insert(answer.end(), c.answer.begin(), c.answer.end());
+    bytes_t answer = c.answer;
+    answer.insert(answer.begin(), 0x00);  // the echoed DAP_Info ID
     p.intercept = [answer](const bytes_t &) -> std::optional<bytes_t> { return answer; };
     uint8_t buf[300];
     memset(buf, 0xAA, sizeof(buf));

@@ -9,6 +9,10 @@ namespace {
 
 class DapLink : public bench_test {};
 
+// Two debug ports of one design on a multi-drop bus, told apart by their instance numbers.
+constexpr uint32_t TARGET_A = 0x00012345;
+constexpr uint32_t TARGET_B = 0x10012345;
+
 const bytes_t SWJ_SWD_V1 = {0x12, 0x88, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x9E, 0xE7,
                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 const bytes_t SWJ_SWD_V2 = {0x12, 0xC8, 0xFF, 0x92, 0xF3, 0x09, 0x62, 0x95, 0x2D, 0x85, 0x86, 0xE9, 0xAF, 0xDD,
@@ -32,21 +36,21 @@ TEST_F(DapLink, VersionOneBringUp) {
   EXPECT_EQ(requests_of(p), (std::vector<bytes_t>{SWJ_SWD_V1, READ_DPIDR, DP_SETUP}));
   EXPECT_EQ(dap_read_idcode(), RAM_DPIDR);
   dap_write_word(RAM_BASE + 8, 0x600DF00D);
-  EXPECT_EQ(ram_word(p, RAM_BASE + 8), 0x600DF00Du);
+  EXPECT_EQ(ram_word(RAM_BASE + 8), 0x600DF00Du);
 }
 
 // Two version-2 debug ports on one bus: TARGETSEL picks the one that answers.
 TEST_F(DapLink, VersionTwoSelectsOneOfTwoTargets) {
   sim::probe &p = open_probe(config());
-  sim::chip &a = attach_dpv2_chip(p, TARGET_A);
-  sim::chip &b = attach_dpv2_chip(p, TARGET_B);
+  sim::generic_chip &a = attach_dpv2_chip(p, TARGET_A);
+  sim::generic_chip &b = attach_dpv2_chip(p, TARGET_B);
   dap_connect(1);
   dap_set_dp_version(2);
 
   dap_set_target_id(TARGET_B);
   p.transcript.clear();
   dap_reset_link();
-  EXPECT_EQ(requests_of(p), (std::vector<bytes_t>{SWJ_SWD_V2, targetsel_bytes(TARGET_B), READ_DPIDR, DP_SETUP}));
+  EXPECT_EQ(requests_of(p), (std::vector<bytes_t>{SWJ_SWD_V2, targetsel(0x45, 0x23, 0x01, 0x10, 0), READ_DPIDR, DP_SETUP}));
   dap_write_word(RAM_BASE, 0xBBBBBBBB);
 
   dap_set_target_id(TARGET_A);

@@ -53,49 +53,48 @@ struct exact_case {
 
 // Each case starts with TAR expected at RAM_BASE + 0xF04 and RAM holding a known pattern.
 TEST_F(DapTransfer, TransfersAreExactAndCachesApply) {
-  constexpr uint32_t A = RAM_BASE;
-  const exact_case cases[] = {
-      {"byte read at 0x103 takes lane 3", [] { return dap_read_byte(A + 0x103); },
-       {{AP_W_CSW, 0xA3000010}, {AP_W_TAR, A + 0x103}, {AP_R_DRW, 0}}, 0x03},
-      {"half read at 0x102 takes lanes 2-3", [] { return dap_read_half(A + 0x102); },
-       {{AP_W_CSW, 0xA3000011}, {AP_W_TAR, A + 0x102}, {AP_R_DRW, 0}}, 0x0302},
+    const exact_case cases[] = {
+      {"byte read at 0x103 takes lane 3", [] { return dap_read_byte(RAM_BASE + 0x103); },
+       {{AP_W_CSW, 0xA3000010}, {AP_W_TAR, RAM_BASE + 0x103}, {AP_R_DRW, 0}}, 0x03},
+      {"half read at 0x102 takes lanes 2-3", [] { return dap_read_half(RAM_BASE + 0x102); },
+       {{AP_W_CSW, 0xA3000011}, {AP_W_TAR, RAM_BASE + 0x102}, {AP_R_DRW, 0}}, 0x0302},
       {"half write at 0x102 goes on lanes 2-3",
-       [] { dap_write_half_req(A + 0x102, 0x1234); dap_transfer(); return dap_get_response(0); },
-       {{AP_W_CSW, 0xA3000011}, {AP_W_TAR, A + 0x102}, {AP_W_DRW, 0x12340000}}, 0x1234},
-      {"byte write keeps the low byte", [] { dap_write_byte(A + 0x101, 0x1FF); return dap_read_word(A + 0x100); },
-       {{AP_W_CSW, 0xA3000010}, {AP_W_TAR, A + 0x101}, {AP_W_DRW, 0x0000FF00},
-        {AP_W_CSW, 0xA3000012}, {AP_W_TAR, A + 0x100}, {AP_R_DRW, 0}}, 0x0302FF00},
+       [] { dap_write_half_req(RAM_BASE + 0x102, 0x1234); dap_transfer(); return dap_get_response(0); },
+       {{AP_W_CSW, 0xA3000011}, {AP_W_TAR, RAM_BASE + 0x102}, {AP_W_DRW, 0x12340000}}, 0x1234},
+      {"byte write keeps the low byte", [] { dap_write_byte(RAM_BASE + 0x101, 0x1FF); return dap_read_word(RAM_BASE + 0x100); },
+       {{AP_W_CSW, 0xA3000010}, {AP_W_TAR, RAM_BASE + 0x101}, {AP_W_DRW, 0x0000FF00},
+        {AP_W_CSW, 0xA3000012}, {AP_W_TAR, RAM_BASE + 0x100}, {AP_R_DRW, 0}}, 0x0302FF00},
       {"queued byte write carries all of its data, the access only its lane",
-       [] { dap_write_byte_req(A + 0x101, 0x1FF); dap_transfer(); uint32_t r = dap_get_response(0);
-            return r == 0x1FF ? dap_read_word(A + 0x100) : r; },
-       {{AP_W_CSW, 0xA3000010}, {AP_W_TAR, A + 0x101}, {AP_W_DRW, 0x0001FF00},
-        {AP_W_CSW, 0xA3000012}, {AP_W_TAR, A + 0x100}, {AP_R_DRW, 0}}, 0x0302FF00},
+       [] { dap_write_byte_req(RAM_BASE + 0x101, 0x1FF); dap_transfer(); uint32_t r = dap_get_response(0);
+            return r == 0x1FF ? dap_read_word(RAM_BASE + 0x100) : r; },
+       {{AP_W_CSW, 0xA3000010}, {AP_W_TAR, RAM_BASE + 0x101}, {AP_W_DRW, 0x0001FF00},
+        {AP_W_CSW, 0xA3000012}, {AP_W_TAR, RAM_BASE + 0x100}, {AP_R_DRW, 0}}, 0x0302FF00},
       {"TAR again at the 1 KB boundary only",
-       [] { dap_read_word_req(A + 0x3F8); dap_read_word_req(A + 0x3FC); dap_read_word_req(A + 0x400);
+       [] { dap_read_word_req(RAM_BASE + 0x3F8); dap_read_word_req(RAM_BASE + 0x3FC); dap_read_word_req(RAM_BASE + 0x400);
             dap_transfer(); return dap_get_response(2); },
-       {{AP_W_CSW, 0xA3000012}, {AP_W_TAR, A + 0x3F8}, {AP_R_DRW, 0}, {AP_R_DRW, 0},
-        {AP_W_TAR, A + 0x400}, {AP_R_DRW, 0}}, 0x03020100},
+       {{AP_W_CSW, 0xA3000012}, {AP_W_TAR, RAM_BASE + 0x3F8}, {AP_R_DRW, 0}, {AP_R_DRW, 0},
+        {AP_W_TAR, RAM_BASE + 0x400}, {AP_R_DRW, 0}}, 0x03020100},
       {"a new call writes CSW again, TAR where the address moved",
-       [] { dap_read_word(A + 0x200); return dap_read_word(A + 0x200); },
-       {{AP_W_CSW, 0xA3000012}, {AP_W_TAR, A + 0x200}, {AP_R_DRW, 0},
-        {AP_W_CSW, 0xA3000012}, {AP_W_TAR, A + 0x200}, {AP_R_DRW, 0}}, 0x03020100},
+       [] { dap_read_word(RAM_BASE + 0x200); return dap_read_word(RAM_BASE + 0x200); },
+       {{AP_W_CSW, 0xA3000012}, {AP_W_TAR, RAM_BASE + 0x200}, {AP_R_DRW, 0},
+        {AP_W_CSW, 0xA3000012}, {AP_W_TAR, RAM_BASE + 0x200}, {AP_R_DRW, 0}}, 0x03020100},
       {"continuing at the expected address needs no TAR",
-       [] { dap_read_word(A + 0x204); return dap_read_word(A + 0x208); },
-       {{AP_W_CSW, 0xA3000012}, {AP_W_TAR, A + 0x204}, {AP_R_DRW, 0},
+       [] { dap_read_word(RAM_BASE + 0x204); return dap_read_word(RAM_BASE + 0x208); },
+       {{AP_W_CSW, 0xA3000012}, {AP_W_TAR, RAM_BASE + 0x204}, {AP_R_DRW, 0},
         {AP_W_CSW, 0xA3000012}, {AP_R_DRW, 0}}, 0x0B0A0908},
       {"readback: no increment, and TAR stays at its address",
-       [] { dap_write_word_req(A + 0x300, 0xCAFEF00D); dap_readback_req(); dap_transfer();
-            uint32_t r = dap_get_response(0); dap_read_word(A + 0x300); return r; },
-       {{AP_W_CSW, 0xA3000002}, {AP_W_TAR, A + 0x300}, {AP_W_DRW, 0xCAFEF00D}, {AP_R_DRW, 0},
+       [] { dap_write_word_req(RAM_BASE + 0x300, 0xCAFEF00D); dap_readback_req(); dap_transfer();
+            uint32_t r = dap_get_response(0); dap_read_word(RAM_BASE + 0x300); return r; },
+       {{AP_W_CSW, 0xA3000002}, {AP_W_TAR, RAM_BASE + 0x300}, {AP_W_DRW, 0xCAFEF00D}, {AP_R_DRW, 0},
         {AP_W_CSW, 0xA3000012}, {AP_R_DRW, 0}}, 0xCAFEF00D},
       {"register requests leave the caches alone",
-       [] { dap_read_word_req(A + 0x10); dap_read_idcode_req(); dap_read_word_req(A + 0x14); dap_transfer();
+       [] { dap_read_word_req(RAM_BASE + 0x10); dap_read_idcode_req(); dap_read_word_req(RAM_BASE + 0x14); dap_transfer();
             return dap_get_response(1); },
-       {{AP_W_CSW, 0xA3000012}, {AP_W_TAR, A + 0x10}, {AP_R_DRW, 0}, {0x02, 0}, {AP_R_DRW, 0}}, RAM_DPIDR},
+       {{AP_W_CSW, 0xA3000012}, {AP_W_TAR, RAM_BASE + 0x10}, {AP_R_DRW, 0}, {0x02, 0}, {AP_R_DRW, 0}}, RAM_DPIDR},
   };
   for (const exact_case &c : cases) {
     sim::probe &p = open_chip();
-    fill_ram_pattern(p);
+    fill_ram_pattern();
     p.transcript.clear();
     EXPECT_EQ(c.call(), c.result) << c.name;
     EXPECT_EQ(transfers_of(p), c.transfers) << c.name;
@@ -144,7 +143,7 @@ TEST_F(DapTransfer, PacketsAreFilledToTheirLimits) {
     }
     for (int i = 0; i < c.words; i++) {
       uint32_t a = RAM_BASE + c.offset + 4 * static_cast<uint32_t>(i);
-      if (c.write) ASSERT_EQ(ram_word(p, a), a) << i; else ASSERT_EQ(dap_get_response(i), ram_word(p, a)) << i;
+      if (c.write) ASSERT_EQ(ram_word(a), a) << i; else ASSERT_EQ(dap_get_response(i), ram_word(a)) << i;
     }
   }
 }
