@@ -60,6 +60,8 @@ class probe_impl {
 
   std::vector<uint8_t> execute(const std::vector<uint8_t> &request);
 
+  std::vector<std::unique_ptr<chip>> chips;
+  swd_wire wire;
   jtag_chain chain;
 
   bool nreset = true;
@@ -117,6 +119,7 @@ void probe_impl::set_pins(bool new_nreset, bool new_swclk, bool new_swdio) {
   swclk = new_swclk;
   swdio = new_swdio;
   if (!changed) return;
+  for (auto &c : chips) c->on_pins(nreset, swclk, swdio);
 }
 
 uint8_t probe_impl::pin_input() const {
@@ -147,10 +150,7 @@ swd_ack probe_impl::wire_attempt(uint8_t request, uint32_t &data) {
     f.wait--;
     return swd_ack::wait;
   }
-  // Until the SWD wire is attached nothing drives the ACK.
-  (void)request;
-  (void)data;
-  return swd_ack::none;
+  return wire.transfer(request & 0x0F, data);
 }
 
 uint8_t probe_impl::wire_transfer(uint8_t request, uint32_t &data) {
@@ -162,9 +162,9 @@ uint8_t probe_impl::wire_transfer(uint8_t request, uint32_t &data) {
   return static_cast<uint8_t>(ack);
 }
 
-void probe_impl::wire_clock_out(bool bit) { (void)bit; }
+void probe_impl::wire_clock_out(bool bit) { wire.clock_out(bit); }
 
-bool probe_impl::wire_clock_in() { return true; }  // SWDIO pulled up
+bool probe_impl::wire_clock_in() { return wire.clock_in(); }
 
 bool probe_impl::jtag_clock(bool tms, bool tdi_level) { return chain.clock(tms, tdi_level); }
 
@@ -502,11 +502,20 @@ probe::probe(probe_config c) : config(std::move(c)), impl_(std::make_unique<prob
 
 probe::~probe() = default;
 
+chip &probe::attach(std::unique_ptr<chip> c) {
+  chip &attached = *c;
+  impl_->chips.push_back(std::move(c));
+  impl_->wire.add(&attached);
+  return attached;
+}
+
 std::vector<chip *> probe::chips() const {
   std::vector<chip *> out;
+  for (auto &c : impl_->chips) out.push_back(c.get());
   return out;
 }
 
+swd_wire &probe::wire() { return impl_->wire; }
 jtag_chain &probe::chain() { return impl_->chain; }
 
 std::vector<uint8_t> probe::process(const std::vector<uint8_t> &request) {

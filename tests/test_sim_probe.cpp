@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bench.h"
+#include "chips/generic.h"
 #include "platform/platform.h"
 #include "sim_time.h"
 #include "usb_descriptors.h"
@@ -420,6 +421,180 @@ TEST_F(SimProbe, AnswersNeverOutgrowOnePacket) {
   // Eight 64-cycle input sequences capture more than one packet holds.
   bytes seq = {0x1D, 8, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
   EXPECT_EQ(p.process(seq).size(), 64u);
+}
+
+// ---- DAP_Transfer over SWD ---------------------------------------------------------------
+
+constexpr uint32_t DPV1_ID = 0x0BC11477;
+constexpr uint32_t DPV2_ID = 0x0BC12477;
+
+bytes le(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+// A DAP_Transfer command from (request byte, word) pairs; reads carry no word.
+bytes transfer(std::initializer_list<std::pair<uint8_t, uint32_t>> requests) {
+  bytes out = {0x05, 0x00, static_cast<uint8_t>(requests.size())};
+  for (auto [request, word] : requests) {
+    out.push_back(request);
+    if (!(request & 0x02) || (request & 0x10)) {
+      bytes w = le(word);
+      out.insert(out.end(), w.begin(), w.end());
+    }
+  }
+  return out;
+}
+
+// The expected answer: count, response, then the words read.
+bytes answer(uint8_t count, uint8_t response, std::initializer_list<uint32_t> words = {}) {
+  bytes out = {0x05, count, response};
+  for (uint32_t w : words) {
+    bytes b = le(w);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+constexpr uint8_t DP_W_ABORT = 0x00, DP_R_DPIDR = 0x02, DP_W_CTRL = 0x04, DP_R_CTRL = 0x06, DP_W_SELECT = 0x08;
+constexpr uint8_t AP_W_CSW = 0x01, AP_W_TAR = 0x05, AP_W_DRW = 0x0D, AP_R_DRW = 0x0F;
+constexpr uint32_t RAM = sim::generic_chip::RAM_BASE;
+
+class SimProbeSwd : public SimProbe {
+ protected:
+  void SetUp() override {
+    SimProbe::SetUp();
+    p = &sim::bench::get().add_probe({});
+    chip = static_cast<sim::generic_chip *>(&p->attach(make_chip(DPV1_ID)));
+  }
+
+  static std::unique_ptr<sim::chip> make_chip(uint32_t dpidr, bool multidrop = false, uint32_t instance = 0) {
+    return std::make_unique<sim::generic_chip>(sim::chip_params{{"dpidr", std::to_string(dpidr)},
+                                                                {"targetid", "0x01002927"},
+                                                                {"instance", std::to_string(instance)},
+                                                                {"multidrop", multidrop ? "1" : "0"},
+                                                                {"ram_kb", "4"}});
+  }
+
+  // Connect, configure and bring a DPv1 link up as the engine does, with the debug port powered.
+  void link_up(uint16_t wait_retries = 0x8000) {
+    ASSERT_EQ(p->process({0x02, 0x01}), (bytes{0x02, 0x01}));
+    ASSERT_EQ(p->process({0x04, 0x00, uint8_t(wait_retries), uint8_t(wait_retries >> 8), 0x80, 0x00}),
+              (bytes{0x04, 0x00}));
+    bytes seq = {0x12, 136, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x9E, 0xE7,
+                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    ASSERT_EQ(p->process(seq), (bytes{0x12, 0x00}));
+    ASSERT_EQ(p->process(transfer({{DP_R_DPIDR, 0}})), answer(1, 1, {DPV1_ID}));
+    ASSERT_EQ(p->process(transfer({{DP_W_ABORT, 0x1E}, {DP_W_SELECT, 0}, {DP_W_CTRL, 0x50000F00}})), answer(3, 1));
+  }
+
+  sim::probe *p = nullptr;
+  sim::generic_chip *chip = nullptr;
+};
+
+TEST_F(SimProbeSwd, PostedApReadsAnswerTheirOwnValuesInOrder) {
+  link_up();
+  for (uint32_t i = 0; i < 4; i++) sim::store_le(chip->ram, 4 * i, 4, 0x11111111u * (i + 1));
+  // Consecutive AP reads, a DP read between AP reads, and a write right after an AP read: the
+  // firmware collects every posted value (with the next AP read or an RDBUFF read).
+  EXPECT_EQ(p->process(transfer({{AP_W_CSW, 0xA3000012}, {AP_W_TAR, RAM}, {AP_R_DRW, 0}, {AP_R_DRW, 0},
+                                 {DP_R_DPIDR, 0}, {AP_R_DRW, 0}, {AP_W_DRW, 0xCAFEF00D}, {AP_R_DRW, 0}})),
+            answer(8, 1, {0x11111111, 0x22222222, DPV1_ID, 0x33333333, 0x00000000}));
+  EXPECT_EQ(sim::load_le(chip->ram, 12, 4), 0xCAFEF00Du);
+  EXPECT_EQ(p->process(transfer({{AP_W_TAR, RAM + 8}, {AP_R_DRW, 0}})), answer(2, 1, {0x33333333}));
+}
+
+TEST_F(SimProbeSwd, WaitRetriesAbsorbWaitsAndEachRetryCostsTime) {
+  struct row {
+    uint16_t retries;
+    int waits;
+    bytes expected;
+  };
+  for (const row &r : {row{8, 8, answer(1, 1, {DPV1_ID})}, row{8, 9, answer(0, 2)}, row{0, 1, answer(0, 2)}}) {
+    SCOPED_TRACE(testing::Message() << r.retries << " retries, " << r.waits << " waits");
+    SetUp();
+    link_up(r.retries);
+    uint64_t start = sim::now_us();
+    p->process(transfer({{DP_R_DPIDR, 0}}));
+    uint64_t one_transfer = sim::now_us() - start - 1000;  // less the exchange's latency
+    p->faults.wait = r.waits;
+    start = sim::now_us();
+    EXPECT_EQ(p->process(transfer({{DP_R_DPIDR, 0}})), r.expected);
+    bool ok = r.expected[2] == 1;
+    uint64_t attempts = static_cast<uint64_t>(std::min(r.waits, r.retries + 1) + (ok ? 1 : 0));
+    EXPECT_EQ(sim::now_us() - start, 1000 + attempts * one_transfer);
+    EXPECT_EQ(p->faults.wait, std::max(0, r.waits - r.retries - 1));
+  }
+}
+
+TEST_F(SimProbeSwd, TransfersStopAtTheFirstAckThatIsNotOk) {
+  struct row {
+    const char *what;
+    sim::probe_faults faults;
+    bytes expected;
+  };
+  const bytes request = transfer({{DP_R_DPIDR, 0}, {DP_W_SELECT, 0}, {DP_R_CTRL, 0}});
+  for (const row &r : {row{"fault", {0, 1, 0, 0, 0}, answer(0, 4)}, row{"no ack", {0, 0, 1, 0, 0}, answer(0, 7)},
+                       row{"none", {}, answer(3, 1, {DPV1_ID, 0xF0000F00})}}) {
+    SCOPED_TRACE(r.what);
+    SetUp();
+    link_up();
+    p->faults = r.faults;
+    EXPECT_EQ(p->process(request), r.expected);
+  }
+  // A fault part-way: the reads before it are answered, the count shows where it stopped.
+  SetUp();
+  link_up();
+  EXPECT_EQ(p->process(transfer({{AP_W_CSW, 0xA3000012}, {AP_W_TAR, 0x10000000}, {DP_R_DPIDR, 0}, {AP_R_DRW, 0}})),
+            answer(3, 4, {DPV1_ID}));
+}
+
+TEST_F(SimProbeSwd, NothingAnswersWithoutTheLinkOrTheSwdPort) {
+  EXPECT_EQ(p->process(transfer({{DP_R_DPIDR, 0}})), answer(0, 0));  // no port: nothing is clocked
+  ASSERT_EQ(p->process({0x02, 0x01}), (bytes{0x02, 0x01}));
+  EXPECT_EQ(p->process(transfer({{DP_R_DPIDR, 0}})), answer(0, 7));  // the link is still down
+  ASSERT_EQ(p->process({0x02, 0x02}), (bytes{0x02, 0x02}));
+  EXPECT_EQ(p->process(transfer({{DP_R_DPIDR, 0}})), answer(0, 7));
+}
+
+TEST_F(SimProbeSwd, ValueMatchReadsRetryUntilTheMaskedValueMatches) {
+  link_up();
+  ASSERT_EQ(p->process({0x04, 0x00, 0x00, 0x80, 0x03, 0x00}), (bytes{0x04, 0x00}));  // 3 match retries
+  // Match mask then a DPIDR read matched against the version field only.
+  EXPECT_EQ(p->process(transfer({{0x20 | DP_W_ABORT, 0x0000F000}, {0x10 | DP_R_DPIDR, 0x00001000}})), answer(2, 1));
+  uint64_t start = sim::now_us();
+  EXPECT_EQ(p->process(transfer({{0x10 | DP_R_DPIDR, 0x00002000}})), answer(0, 0x11));
+  uint64_t mismatch = sim::now_us() - start;
+  start = sim::now_us();
+  p->process(transfer({{DP_R_DPIDR, 0}}));
+  EXPECT_GT(mismatch, sim::now_us() - start);  // four reads against one
+}
+
+TEST_F(SimProbeSwd, ResetPinReachesTheChips) {
+  ASSERT_EQ(p->process({0x02, 0x01}), (bytes{0x02, 0x01}));
+  p->process({0x10, 0x00, 0x80, 0, 0, 0, 0});
+  EXPECT_TRUE(chip->core.in_reset());
+  p->process({0x10, 0x80, 0x80, 0, 0, 0, 0});
+  EXPECT_FALSE(chip->core.in_reset());
+  p->process({0x10, 0x00, 0x80, 0, 0, 0, 0});
+  p->process({0x03});  // disconnecting releases the line
+  EXPECT_FALSE(chip->core.in_reset());
+}
+
+TEST_F(SimProbeSwd, SwdSequenceSelectsOneTargetOfAMultiDropBus) {
+  sim::bench::get().clear();
+  p = &sim::bench::get().add_probe({});
+  p->attach(make_chip(DPV2_ID, true, 0));
+  p->attach(make_chip(DPV2_ID, true, 1));
+  ASSERT_EQ(p->process({0x02, 0x01}), (bytes{0x02, 0x01}));
+  bytes wake = {0x12, 200, 0xFF, 0x92, 0xF3, 0x09, 0x62, 0x95, 0x2D, 0x85, 0x86, 0xE9, 0xAF, 0xDD, 0xE3,
+                0xA2, 0x0E, 0xBC, 0x19, 0xA0, 0xF1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x3F};
+  ASSERT_EQ(p->process(wake), (bytes{0x12, 0x00}));
+  // TARGETSEL of instance 1 (0x11002927, nine bits set: parity 1).
+  bytes select = {0x1D, 5, 0x38, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x3F, 0x08, 0x99, 0x85,
+                  0x21, 0x27, 0x29, 0x00, 0x11, 0x01, 0x02, 0x00};
+  bytes a = p->process(select);
+  ASSERT_EQ(a.size(), 3u);  // status and the one byte captured by the input sequence
+  EXPECT_EQ(a[1], 0x00);
+  EXPECT_EQ(p->wire().selected(), p->chips()[1]);
+  EXPECT_EQ(p->process(transfer({{DP_R_DPIDR, 0}})), answer(1, 1, {DPV2_ID}));
 }
 
 }  // namespace
