@@ -159,7 +159,7 @@ TEST_F(DapCommands, InfoReadsTheProbesStrings) {
   char buf[256];
   int n = dap_info(DAP_INFO_FW_VER, reinterpret_cast<uint8_t *>(buf), sizeof(buf));
   EXPECT_STREQ(buf, "2.1.0");
-  EXPECT_EQ(n, 5);
+  EXPECT_EQ(n, 6);  // the probe counts the string's terminating zero
 }
 
 }  // namespace

@@ -196,4 +196,41 @@ TEST_F(DapTransfer, EveryAnswerByteIsChecked) {
   }
 }
 
+struct fault_case {
+  const char *name;
+  std::function<void(sim::probe &)> inject;
+  const char *message;
+};
+
+// Faults of the wire and of the probe, on a single read: CSW, TAR and a DRW read.
+TEST_F(DapTransfer, InjectedFaultsEndTheRun) {
+  const fault_case cases[] = {
+      {"WAIT beyond the retries", [](sim::probe &p) { p.faults.wait = 3; },
+       "invalid response during transfer \\(count = 0/3, status = 2\\)"},
+      {"FAULT", [](sim::probe &p) { p.faults.fault = 1; },
+       "invalid response during transfer \\(count = 0/3, status = 4\\)"},
+      {"no acknowledge", [](sim::probe &p) { p.faults.no_ack = 1; },
+       "invalid response during transfer \\(count = 0/3, status = 7\\)"},
+      {"answer cut after the echo", [](sim::probe &p) { p.faults.short_answer = 1; },
+       "invalid response during transfer \\(count = 0/3, status = 0\\)"},
+      {"wrong echo", [](sim::probe &p) { p.faults.wrong_echo = 1; },
+       "invalid response received: request = 0x05, response = 0x45"},
+  };
+  for (const fault_case &c : cases) {
+    sim::probe &p = open_chip(64, true);
+    dap_transfer_configure(0, 2, 0);
+    c.inject(p);
+    EXPECT_EXIT(dap_read_word(RAM_BASE + 0x20), ::testing::ExitedWithCode(1), std::string("^Error: ") + c.message + "\n$")
+        << c.name;
+  }
+}
+
+TEST_F(DapTransfer, WaitWithinTheRetriesIsAbsorbedByTheProbe) {
+  sim::probe &p = open_chip();
+  fill_ram_pattern();
+  dap_transfer_configure(0, 2, 0);
+  p.faults.wait = 2;
+  EXPECT_EQ(dap_read_word(RAM_BASE + 0x20), 0x23222120u);
+}
+
 }  // namespace
