@@ -1,5 +1,6 @@
 #include "bench.h"
 
+#include "bench_file.h"
 #include "sim_time.h"
 
 namespace sim {
@@ -10,6 +11,7 @@ bench &bench::get() {
 }
 
 void bench::clear() {
+  described = true;
   opened = nullptr;
   opened_bulk = false;
   probes.clear();
@@ -19,8 +21,15 @@ void bench::clear() {
 }
 
 probe &bench::add_probe(probe_config config) {
+  described = true;
   probes.push_back(std::make_unique<probe>(std::move(config)));
   return *probes.back();
+}
+
+void bench::describe_once() {
+  if (described) return;
+  described = true;
+  load_bench_description(*this);
 }
 
 }  // namespace sim

@@ -15,6 +15,10 @@ class bench {
   // Removes every probe and resets virtual time.
   void clear();
   probe &add_probe(probe_config config);
+  // A bench that nothing has set up yet (vorn-sim at its first USB listing) is filled from its
+  // description file (sim/bench_file.h); a bench a test has set up stays as it is.
+  void describe_once();
+  bool described = false;
   std::vector<std::unique_ptr<probe>> probes;
   // The probe opened by the transport, or null.
   probe *opened = nullptr;

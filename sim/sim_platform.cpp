@@ -49,6 +49,7 @@ void open_probe(sim::probe *p, bool bulk) {
 bool platform_hid_list(std::vector<platform_hid_t> &out) {
   out.clear();
   sim::bench &b = sim::bench::get();
+  b.describe_once();
   if (!b.hid_listable) return false;
   for (size_t i = 0; i < b.probes.size(); i++) {
     const sim::probe_config &c = b.probes[i]->config;
@@ -70,6 +71,7 @@ bool platform_hid_list(std::vector<platform_hid_t> &out) {
 bool platform_usb_list(std::vector<platform_usb_t> &out) {
   out.clear();
   sim::bench &b = sim::bench::get();
+  b.describe_once();
   if (!b.usb_listable) return false;
   for (size_t i = 0; i < b.probes.size(); i++) {
     const sim::probe_config &c = b.probes[i]->config;

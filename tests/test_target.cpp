@@ -116,6 +116,25 @@ TEST(TargetGetOps, RefusesNamesNoFamilyYields) {
             "Error: unknown target type 'SAMD21'; see '-t list' for a list of supported targets\n");
 }
 
+// The registry itself, through the family that heads it.
+TEST(TargetRegistry, ServesTheSamFamilyByNameAndByLegacyName) {
+  testing::internal::CaptureStdout();
+  target_list();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.substr(0, out.find("\n\n") + 2),
+            "Supported device families:\n"
+            "  Atmel SAM C/D/L/R, PIC32CM MC:\n"
+            "    samd09 samd10 samd11 samd20 samd21 samda1 samc20 samc21 saml21 saml22 samr21 samr30 samr34 "
+            "samr35 pic32cm_mc pic32cm_jh \n\n");
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(target_get_ops("samd21"), &target_atmel_cm0p_ops);
+  EXPECT_EQ(target_get_ops("atmel_cm0p"), &target_atmel_cm0p_ops);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning: specifying 'atmel_cm0p' as a target name is deprecated; see '-t list' for a list of "
+            "supported targets\n");
+}
+
 // ---- target_check_options on a chip of 256 KB with 256-byte pages ----
 
 constexpr int32_t FLASH_SIZE = 0x40000;

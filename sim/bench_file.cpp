@@ -1,0 +1,251 @@
+#include "bench_file.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "bench.h"
+#include "chip.h"
+#include "sim_time.h"
+
+namespace sim {
+
+namespace {
+
+struct persisted_chip {
+  chip *c;
+  std::string path;
+};
+
+std::vector<persisted_chip> persisted;
+std::string time_path;
+bool save_registered = false;
+
+// Splits a line into words; a word may be key="value with spaces".
+std::vector<std::string> split_words(const std::string &line) {
+  std::vector<std::string> words;
+  std::string cur;
+  bool quoted = false, any = false;
+  for (char ch : line) {
+    if (ch == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (!quoted && (ch == ' ' || ch == '\t')) {
+      if (any) words.push_back(cur);
+      cur.clear();
+      any = false;
+    } else {
+      cur += ch;
+      any = true;
+    }
+  }
+  if (any) words.push_back(cur);
+  return words;
+}
+
+std::optional<std::u16string> usb_string(const std::string &value) {
+  if (value == "-") return std::nullopt;
+  std::u16string s;
+  // The file is UTF-8; code points beyond ASCII become their UTF-16 units.
+  for (size_t i = 0; i < value.size();) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    uint32_t cp = c;
+    int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    if (extra) cp = c & (0x3F >> extra);
+    for (int k = 1; k <= extra && i + static_cast<size_t>(k) < value.size(); k++)
+      cp = (cp << 6) | (static_cast<unsigned char>(value[i + static_cast<size_t>(k)]) & 0x3F);
+    i += static_cast<size_t>(extra) + 1;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      s += static_cast<char16_t>(0xD800 + (cp >> 10));
+      s += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      s += static_cast<char16_t>(cp);
+    }
+  }
+  return s;
+}
+
+std::string resolve(const std::string &dir, const std::string &path) {
+  if (path.empty() || path[0] == '/' || dir.empty()) return path;
+  return dir + "/" + path;
+}
+
+bool read_state(const std::string &path, chip_state &state) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string magic;
+  std::getline(in, magic);
+  if (magic != "vorn-sim-state 1") return false;
+  std::string name;
+  size_t size = 0;
+  while (in >> name >> size) {
+    in.get();  // the newline after the header
+    std::vector<uint8_t> blob(size);
+    in.read(reinterpret_cast<char *>(blob.data()), static_cast<std::streamsize>(size));
+    if (!in) return false;
+    in.get();  // the newline after the blob
+    state[name] = std::move(blob);
+  }
+  return true;
+}
+
+void write_state(const std::string &path, const chip_state &state) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << "vorn-sim-state 1\n";
+  for (const auto &[name, blob] : state) {
+    out << name << ' ' << blob.size() << '\n';
+    out.write(reinterpret_cast<const char *>(blob.data()), static_cast<std::streamsize>(blob.size()));
+    out << '\n';
+  }
+}
+
+std::string parse_probe(const std::vector<std::string> &words, probe_config &cfg) {
+  bool hid = false, bulk = false;
+  for (size_t i = 1; i < words.size(); i++) {
+    const std::string &w = words[i];
+    size_t eq = w.find('=');
+    std::string key = w.substr(0, eq);
+    std::string value = eq == std::string::npos ? "" : w.substr(eq + 1);
+    uint32_t number = static_cast<uint32_t>(strtoul(value.c_str(), nullptr, 0));
+    if (key == "hid") hid = true;
+    else if (key == "bulk") bulk = true;
+    else if (key == "packet") cfg.packet_size = static_cast<int>(number);
+    else if (key == "vid") cfg.vid = static_cast<uint16_t>(number);
+    else if (key == "pid") cfg.pid = static_cast<uint16_t>(number);
+    else if (key == "manufacturer") cfg.manufacturer = usb_string(value), cfg.info_vendor = value == "-" ? "" : value;
+    else if (key == "product") cfg.product = usb_string(value), cfg.info_product = value == "-" ? "" : value;
+    else if (key == "serial") cfg.serial = usb_string(value), cfg.info_serial = value == "-" ? "" : value;
+    else if (key == "interface") cfg.interface_string = usb_string(value);
+    else if (key == "firmware") cfg.info_firmware = value;
+    else if (key == "caps") cfg.capabilities = static_cast<uint8_t>(number);
+    else if (key == "latency_us") cfg.latency_us = number;
+    else if (key == "unopenable") cfg.unopenable = true;
+    else if (key == "held") cfg.held = true;
+    else return "unknown probe setting '" + key + "'";
+  }
+  if (!hid && !bulk) hid = bulk = true;
+  cfg.hid = hid;
+  cfg.bulk = bulk;
+  return "";
+}
+
+std::string parse_fault(const std::vector<std::string> &words, probe_faults &f) {
+  for (size_t i = 1; i < words.size(); i++) {
+    const std::string &w = words[i];
+    size_t eq = w.find('=');
+    std::string key = w.substr(0, eq);
+    int n = eq == std::string::npos ? 1 : atoi(w.c_str() + eq + 1);
+    if (key == "wait") f.wait = n;
+    else if (key == "fault") f.fault = n;
+    else if (key == "no_ack") f.no_ack = n;
+    else if (key == "wrong_echo") f.wrong_echo = n;
+    else if (key == "short_answer") f.short_answer = n;
+    else return "unknown fault '" + key + "'";
+  }
+  return "";
+}
+
+void save_at_exit() { save_bench_state(); }
+
+}  // namespace
+
+std::string parse_bench_description(bench &b, const std::string &text, const std::string &dir) {
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  probe *last = nullptr;
+  while (std::getline(in, line)) {
+    number++;
+    size_t hash = line.find('#');
+    if (hash != std::string::npos && line.find('"') > hash) line.resize(hash);
+    std::vector<std::string> words = split_words(line);
+    if (words.empty()) continue;
+    std::string error;
+    if (words[0] == "probe") {
+      probe_config cfg;
+      error = parse_probe(words, cfg);
+      if (error.empty()) last = &b.add_probe(cfg);
+    } else if (words[0] == "chip" || words[0] == "fault") {
+      if (!last) {
+        error = "'" + words[0] + "' before any probe";
+      } else if (words[0] == "fault") {
+        error = parse_fault(words, last->faults);
+      } else if (words.size() < 2) {
+        error = "chip model missing";
+      } else {
+        chip_params params;
+        std::string state_path;
+        for (size_t i = 2; i < words.size(); i++) {
+          size_t eq = words[i].find('=');
+          std::string key = words[i].substr(0, eq);
+          std::string value = eq == std::string::npos ? "1" : words[i].substr(eq + 1);
+          if (key == "state") state_path = resolve(dir, value);
+          else params[key] = value;
+        }
+        std::unique_ptr<chip> c = make_chip(words[1], params);
+        if (!c) {
+          error = "unknown chip model '" + words[1] + "'";
+        } else {
+          chip &attached = last->attach(std::move(c));
+          if (!state_path.empty()) {
+            chip_state state;
+            if (read_state(state_path, state)) attached.load(state);
+            persisted.push_back({&attached, state_path});
+          }
+        }
+      }
+    } else if (words[0] == "time" && words.size() == 2) {
+      time_path = resolve(dir, words[1]);
+    } else {
+      error = "unknown line";
+    }
+    if (!error.empty()) return "line " + std::to_string(number) + ": " + error;
+  }
+  if ((!persisted.empty() || !time_path.empty()) && !save_registered) {
+    save_registered = true;
+    atexit(save_at_exit);
+  }
+  return "";
+}
+
+void save_bench_state() {
+  for (const persisted_chip &p : persisted) {
+    chip_state state;
+    p.c->save(state);
+    write_state(p.path, state);
+  }
+  if (!time_path.empty()) {
+    std::ofstream out(time_path, std::ios::trunc);
+    out << now_us() << '\n';
+  }
+}
+
+void load_bench_description(bench &b) {
+  const char *path = getenv("VORN_SIM_BENCH");
+  std::string text, dir;
+  if (path && *path) {
+    std::ifstream in(path);
+    if (!in) {
+      fprintf(stderr, "vorn-sim: cannot read the bench file '%s'\n", path);
+      exit(1);
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+    std::string p(path);
+    size_t slash = p.rfind('/');
+    dir = slash == std::string::npos ? "." : p.substr(0, slash);
+  } else {
+    text = "probe hid bulk\nchip samd id=0x10010300 flash_kb=256\n";
+  }
+  std::string error = parse_bench_description(b, text, dir);
+  if (!error.empty()) {
+    fprintf(stderr, "vorn-sim: bench file: %s\n", error.c_str());
+    exit(1);
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,36 @@
+// The description of the bench that vorn-sim runs on, read from the file named by the
+// environment variable VORN_SIM_BENCH (only the bench reads it; vorn knows nothing of it).
+//
+//   # comment
+//   probe [hid] [bulk] [packet=64] [vid=0x03eb] [pid=0x2140] [manufacturer="..."] [product="..."]
+//         [serial="..."] [interface="..."] [firmware="..."] [caps=3] [latency_us=N]
+//         [unopenable] [held]
+//   chip <model> [state=<file>] [<param>=<value> ...]     attached to the last probe
+//   fault [wait=N] [fault=N] [no_ack=N] [wrong_echo=N] [short_answer=N]   for the last probe
+//   time <file>                                           virtual time of the run is written there
+//
+// A probe line with neither hid nor bulk offers both. A string value "-" means the device has no
+// such string. A chip's state file holds its non-volatile state: read before the run when it
+// exists, written back when the process exits, however the run ended, so that a sequence of
+// runs behaves like one chip. Relative paths are relative to the bench file.
+//
+// Without VORN_SIM_BENCH the bench is one probe (HID and bulk) with a SAM D21J18A on it.
+#pragma once
+
+#include <string>
+
+namespace sim {
+
+class bench;
+
+// Fills the bench from the description (or the default); ends the run on a malformed file.
+void load_bench_description(bench &b);
+
+// Parses description text into the bench; dir resolves relative paths. Returns an error text,
+// empty on success.
+std::string parse_bench_description(bench &b, const std::string &text, const std::string &dir);
+
+// Writes every chip's state back to its file (also run at exit).
+void save_bench_state();
+
+}  // namespace sim

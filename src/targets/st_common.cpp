@@ -1,0 +1,97 @@
+#include "st_common.h"
+
+#include "console.h"
+#include "dap/dap.h"
+#include "target_wait.h"
+
+namespace {
+
+// Arm core debug registers.
+constexpr uint32_t DHCSR = 0xE000EDF0;
+constexpr uint32_t DEMCR = 0xE000EDFC;
+constexpr uint32_t AIRCR = 0xE000ED0C;
+
+constexpr uint32_t DHCSR_DEBUGEN_HALT = 0xA05F0003;  // key, C_DEBUGEN, C_HALT
+constexpr uint32_t DEMCR_VC_CORERESET = 0x00000001;
+constexpr uint32_t AIRCR_SYSRESETREQ = 0x05FA0004;   // key, SYSRESETREQ
+
+// Time for the chip to come out of reset and reach its reset vector.
+constexpr int32_t RESET_RELEASE_MS = 10;
+
+}  // namespace
+
+void st_connect_under_reset() {
+  dap_disconnect();
+  dap_connect(DAP_INTERFACE_SWD);
+  dap_reset_pin(0);
+  dap_reset_link();
+  dap_write_word(DHCSR, DHCSR_DEBUGEN_HALT);
+  dap_write_word(DEMCR, DEMCR_VC_CORERESET);
+  dap_write_word(AIRCR, AIRCR_SYSRESETREQ);
+  dap_reset_pin(1);
+  sleep_ms(RESET_RELEASE_MS);
+}
+
+void st_release() {
+  dap_write_word(DEMCR, 0);
+  dap_write_word(AIRCR, AIRCR_SYSRESETREQ);
+}
+
+void st_flash_write_keys(uint32_t keyr, uint32_t optkeyr) {
+  dap_write_word(keyr, ST_FLASH_KEY1);
+  dap_write_word(keyr, ST_FLASH_KEY2);
+  dap_write_word(optkeyr, ST_OPTION_KEY1);
+  dap_write_word(optkeyr, ST_OPTION_KEY2);
+}
+
+void st_flash_unlock(uint32_t keyr, uint32_t optkeyr, uint32_t cr) {
+  st_flash_write_keys(keyr, optkeyr);
+  dap_write_word(cr, 0);
+  check(dap_read_word(cr) == 0, "Failed to unlock the flash for write operation. Try to power cycle the target.");
+}
+
+void st_flash_wait(uint32_t sr, const char *sr_name, uint32_t busy_mask, uint32_t error_mask,
+                   int32_t timeout_ms, const char *what) {
+  target_wait(sr, 4, busy_mask, 0, timeout_ms, what);
+  uint32_t status = dap_read_word(sr);
+  if (status & error_mask) error_exit("flash operation failed. %s = 0x%08x", sr_name, status);
+}
+
+void st_verify(uint32_t base, const target_options_t &options, int32_t block_size, int32_t dot_every) {
+  uint8_t *buf = static_cast<uint8_t *>(buf_alloc(block_size));
+  uint32_t addr = base + static_cast<uint32_t>(options.offset);
+  int32_t remaining = options.file_size;
+  int32_t i = 0;
+
+  while (remaining > 0) {
+    dap_read_block(addr + static_cast<uint32_t>(i), buf, block_size);
+    int32_t n = remaining < block_size ? remaining : block_size;
+
+    for (int32_t j = 0; j < n; j++) {
+      if (buf[j] != options.file_data[i + j]) {
+        verbose("\nat address 0x%x expected 0x%02x, read 0x%02x\n", addr + static_cast<uint32_t>(i + j),
+                options.file_data[i + j], buf[j]);
+        buf_free(buf);
+        error_exit("verification failed");
+      }
+    }
+
+    i += block_size;
+    remaining -= n;
+    if (i % dot_every == 0) verbose(".");
+  }
+
+  buf_free(buf);
+}
+
+void st_read(uint32_t base, const target_options_t &options, int32_t block_size, int32_t dot_every) {
+  ALWAYS_ASSERT(options.size % block_size == 0);
+  uint32_t addr = base + static_cast<uint32_t>(options.offset);
+
+  for (int32_t i = 0; i < options.size; i += block_size) {
+    dap_read_block(addr + static_cast<uint32_t>(i), &options.file_data[i], block_size);
+    if ((i + block_size) % dot_every == 0) verbose(".");
+  }
+
+  save_file(options.file_name, options.file_data, options.size);
+}

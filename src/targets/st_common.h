@@ -1,0 +1,43 @@
+// Sequences shared by the drivers of ST-style flash controllers: connecting under reset,
+// releasing the chip into its firmware, the flash key sequences, the busy wait with its error
+// check, and the block-wise verify and read of a memory-mapped flash.
+#pragma once
+
+#include <cstdint>
+
+#include "target.h"
+
+// Keys of the flash key register and of the option-byte key register, in the order written.
+constexpr uint32_t ST_FLASH_KEY1 = 0x45670123;
+constexpr uint32_t ST_FLASH_KEY2 = 0xCDEF89AB;
+constexpr uint32_t ST_OPTION_KEY1 = 0x08192A3B;
+constexpr uint32_t ST_OPTION_KEY2 = 0x4C5D6E7F;
+
+// Connects over SWD with the reset line held low, arms the reset vector catch, and lets the
+// chip out of reset: the core stops at its reset vector before any firmware runs.
+void st_connect_under_reset();
+
+// A system reset without the vector catch, so that the chip starts its firmware.
+void st_release();
+
+// Writes both keys to the flash key register, then both keys to the option key register.
+void st_flash_write_keys(uint32_t keyr, uint32_t optkeyr);
+
+// The key writes, then the control register cleared and read back: a bit left set there means
+// the controller stayed locked, and the run ends.
+void st_flash_unlock(uint32_t keyr, uint32_t optkeyr, uint32_t cr);
+
+// Waits until the busy bits of the status register at sr are clear (at most timeout_ms; what
+// names the operation in the time-out error), reads the status once more and ends the run when
+// any of error_mask is set there, naming the register by sr_name.
+void st_flash_wait(uint32_t sr, const char *sr_name, uint32_t busy_mask, uint32_t error_mask,
+                   int32_t timeout_ms, const char *what);
+
+// Compares file_size bytes of the flash at base + offset with file_data, block_size bytes per
+// block read; a "." whenever the bytes compared so far, in whole blocks, are a multiple of
+// dot_every.
+void st_verify(uint32_t base, const target_options_t &options, int32_t block_size, int32_t dot_every);
+
+// Reads size bytes of the flash at base + offset into file_data, block_size bytes per block
+// read (a "." whenever the bytes read are a multiple of dot_every), and saves them to file_name.
+void st_read(uint32_t base, const target_options_t &options, int32_t block_size, int32_t dot_every);

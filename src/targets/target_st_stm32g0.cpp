@@ -1,0 +1,168 @@
+// STM32G0 (Cortex-M0+): connected under reset, identified by DBG_IDCODE, mass erase and
+// page-by-page programming through the key-protected flash controller.
+#include <cstdint>
+
+#include "console.h"
+#include "dap/dap.h"
+#include "st_common.h"
+#include "target.h"
+
+namespace {
+
+struct device_t {
+  uint32_t id;         // low 16 bits of DBG_IDCODE
+  const char *family;  // the name -t accepts
+  const char *name;    // printed at selection
+};
+
+constexpr device_t devices[] = {
+    {0x6460, "stm32g0", "STM32G071/81"},
+    {0x6466, "stm32g0", "STM32G031/41"},
+};
+
+constexpr uint32_t FLASH_ADDR = 0x08000000;
+constexpr int32_t FLASH_PAGE_SIZE = 2048;
+constexpr int32_t FLASH_BLOCK_SIZE = 256;  // bytes per block transfer
+
+constexpr uint32_t FLASH_KEYR = 0x40022008;
+constexpr uint32_t FLASH_OPTKEYR = 0x4002200C;
+constexpr uint32_t FLASH_SR = 0x40022010;
+constexpr uint32_t FLASH_CR = 0x40022014;
+constexpr uint32_t DBG_IDCODE = 0x40015800;
+constexpr uint32_t FLASH_SIZE_KB = 0x1FFF75E0;
+constexpr uint32_t OPTION_WORD = 0x1FFF7800;
+
+constexpr uint32_t FLASH_SR_BSY = 1u << 16;
+constexpr uint32_t FLASH_SR_ERRORS = 0xC3FA;  // OPTVERR RDERR FASTERR MISSERR PGSERR SIZERR PGAERR WRPERR PROGERR OPERR
+
+constexpr uint32_t FLASH_CR_PG = 1u << 0;
+constexpr uint32_t FLASH_CR_PER = 1u << 1;
+constexpr uint32_t FLASH_CR_MER1 = 1u << 2;
+constexpr int FLASH_CR_PNB_SHIFT = 3;
+constexpr uint32_t FLASH_CR_STRT = 1u << 16;
+
+constexpr uint32_t RDP_LEVEL_0 = 0xAA;  // low byte of the option word: no read-out protection
+
+// The datasheet gives 40 ms at most for a page erase and 125 us for a double word, so the
+// wait after a page erase or after the last double word of a page ends well within 5 s
+// unless the controller is dead.
+constexpr int32_t PAGE_TIMEOUT_MS = 5000;
+// A mass erase also takes 40 ms at most; it keeps the 120 s bound of a whole-chip erase.
+constexpr int32_t MASS_ERASE_TIMEOUT_MS = 120000;
+
+target_options_t target_options;
+
+void flash_wait(int32_t timeout_ms, const char *what) {
+  st_flash_wait(FLASH_SR, "FLASH_SR", FLASH_SR_BSY, FLASH_SR_ERRORS, timeout_ms, what);
+}
+
+void target_select(target_options_t *options) {
+  st_connect_under_reset();
+
+  uint32_t idcode = dap_read_word(DBG_IDCODE);
+  const device_t *device = nullptr;
+  for (const device_t &d : devices) {
+    if (d.id == (idcode & 0xFFFF)) {
+      device = &d;
+      break;
+    }
+  }
+  if (!device) error_exit("unknown target device (DBG_IDCODE = 0x%08x)", idcode);
+
+  verbose("Target: %s\n", device->name);
+
+  target_options = *options;
+
+  int32_t flash_size = static_cast<int32_t>(dap_read_word(FLASH_SIZE_KB) & 0xFF) * 1024;
+  target_check_options(&target_options, flash_size, FLASH_PAGE_SIZE);
+
+  uint32_t option_word = dap_read_word(OPTION_WORD);
+  if ((option_word & 0xFF) != RDP_LEVEL_0 && !options->unlock) error_exit("target is locked, unlock is necessary");
+
+  st_flash_unlock(FLASH_KEYR, FLASH_OPTKEYR, FLASH_CR);
+}
+
+void target_deselect() {
+  st_release();
+  target_free_options(&target_options);
+}
+
+void target_erase() {
+  dap_write_word(FLASH_CR, FLASH_CR_MER1);
+  dap_write_word(FLASH_CR, FLASH_CR_MER1 | FLASH_CR_STRT);
+  flash_wait(MASS_ERASE_TIMEOUT_MS, "mass erase");
+  dap_write_word(FLASH_CR, 0);
+}
+
+void target_lock() { error_exit("target_lock() is not implemented yet"); }
+
+void target_unlock() { error_exit("target_unlock() is not implemented yet"); }
+
+void target_program() {
+  uint32_t pages = (static_cast<uint32_t>(target_options.file_size) + FLASH_PAGE_SIZE - 1) / FLASH_PAGE_SIZE;
+  uint32_t page = static_cast<uint32_t>(target_options.offset) / FLASH_PAGE_SIZE;
+  uint32_t addr = FLASH_ADDR + static_cast<uint32_t>(target_options.offset);
+  const uint8_t *data = target_options.file_data;
+
+  for (uint32_t i = 0; i < pages; i++) {
+    uint32_t pnb = page << FLASH_CR_PNB_SHIFT;
+    dap_write_word(FLASH_CR, pnb | FLASH_CR_PER);
+    dap_write_word(FLASH_CR, pnb | FLASH_CR_PER | FLASH_CR_STRT);
+    flash_wait(PAGE_TIMEOUT_MS, "page erase");
+
+    dap_write_word(FLASH_CR, FLASH_CR_PG);
+    for (int32_t b = 0; b < FLASH_PAGE_SIZE; b += FLASH_BLOCK_SIZE)
+      dap_write_block(addr + static_cast<uint32_t>(b), data + b, FLASH_BLOCK_SIZE);
+
+    verbose(".");
+    flash_wait(PAGE_TIMEOUT_MS, "page programming");
+
+    page++;
+    addr += FLASH_PAGE_SIZE;
+    data += FLASH_PAGE_SIZE;
+  }
+
+  dap_write_word(FLASH_CR, 0);
+}
+
+void target_verify() { st_verify(FLASH_ADDR, target_options, FLASH_BLOCK_SIZE, FLASH_PAGE_SIZE); }
+
+void target_read() { st_read(FLASH_ADDR, target_options, FLASH_BLOCK_SIZE, FLASH_BLOCK_SIZE); }
+
+int target_fuse_read(int, uint8_t *) { error_exit("target_fuse_read() is not implemented yet"); }
+
+void target_fuse_write(int, uint8_t *) { error_exit("target_fuse_write() is not implemented yet"); }
+
+const char *target_enumerate(int i) {
+  if (i >= 0 && i < static_cast<int>(sizeof(devices) / sizeof(devices[0]))) return devices[i].family;
+  return nullptr;
+}
+
+const char target_help[] =
+    "Fuses:\n"
+    "  The option bytes are represented by the following sections (32-bits each):\n"
+    "    0 - OPTR (option register)\n"
+    "    1 - PCROP1ASR (PCROP area A start address register)\n"
+    "    2 - PCROP1AER (PCROP area A end address register)\n"
+    "    3 - PCROP1BSR (PCROP area B start address register)\n"
+    "    4 - PCROP1BER (PCROP area B end address register)\n"
+    "    5 - WRP1AR (WRP area A address register)\n"
+    "    6 - WRP1BR (WRP area B address register)\n"
+    "    7 - SECR (security register)\n";
+
+}  // namespace
+
+extern const target_ops_t target_st_stm32g0_ops = {
+    .select = target_select,
+    .deselect = target_deselect,
+    .erase = target_erase,
+    .lock = target_lock,
+    .unlock = target_unlock,
+    .program = target_program,
+    .verify = target_verify,
+    .read = target_read,
+    .fuse_read = target_fuse_read,
+    .fuse_write = target_fuse_write,
+    .enumerate = target_enumerate,
+    .help = target_help,
+};
