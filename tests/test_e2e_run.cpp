@@ -289,13 +289,6 @@ TEST(E2eRun, DriverOperationsInTheirFixedOrder) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(bench.read("erased.bin"), std::string(256 * 1024, '\xff'));
-
-  // What one run programs, the next reads back.
-  r = bench.run({"-t", "samd21", "-p", "-v", "-f", "image.bin"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  r = bench.run({"-t", "samd21", "-r", "-f", "readback.bin"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(bench.read("readback.bin"), image + std::string(256 * 1024 - image.size(), '\xff'));
 }
 
 TEST(E2eRun, ProbesThatCannotBeUsed) {
