@@ -285,7 +285,8 @@ void samd_chip::execute(uint16_t ctrla) {
     case CMD_UR: {
       if (!in_flash) return set_error(STATUS_PROGE);
       uint16_t bit = static_cast<uint16_t>(1u << (addr / (flash.size() / LOCK_REGIONS)));
-      start(0, [this, bit, lock = cmd == CMD_LR] { lock_ = lock ? static_cast<uint16_t>(lock_ & ~bit) : static_cast<uint16_t>(lock_ | bit); });
+      bool lock = cmd == CMD_LR;
+      start(0, [this, bit, lock] { lock_ = static_cast<uint16_t>(lock ? lock_ & ~bit : lock_ | bit); });
       return;
     }
     case CMD_PBC:
@@ -331,7 +332,7 @@ bus_status samd_chip::page_buffer_write(uint32_t addr, int size, uint32_t value)
   if (size == 1) return bus_status::fault;  // the page buffer takes no 8-bit writes
   if (nvm_busy()) return bus_status::wait;
   uint32_t offset = addr & (PAGE_SIZE - 1);
-  for (int i = 0; i < size; i++) page_buffer_[offset + static_cast<uint32_t>(i)] = byte_of(value, static_cast<uint32_t>(i));
+  for (uint32_t i = 0; i < static_cast<uint32_t>(size); i++) page_buffer_[offset + i] = byte_of(value, i);
   page_buffer_page_ = addr & ~(PAGE_SIZE - 1);
   addr_ = (addr >> 1) & ADDR_MASK;
   status_ |= STATUS_LOAD;

@@ -293,7 +293,8 @@ void target_lock() { dap_write_half(NVMCTRL_CTRLA, NVMCTRL_CMD_SSB); }
 // times; with CTRLB.MANW clear the controller writes each page once its last word arrives.
 void target_program() {
   uint32_t addr = static_cast<uint32_t>(target_options.offset);
-  int32_t rows = (target_options.file_size + static_cast<int32_t>(FLASH_ROW_SIZE) - 1) / static_cast<int32_t>(FLASH_ROW_SIZE);
+  constexpr int32_t row_size = static_cast<int32_t>(FLASH_ROW_SIZE);
+  int32_t rows = (target_options.file_size + row_size - 1) / row_size;
 
   dap_write_word(NVMCTRL_CTRLB, 0);
   for (int32_t row = 0; row < rows; row++) {
@@ -318,7 +319,8 @@ void target_verify() {
     const uint8_t *expected = &target_options.file_data[row * FLASH_ROW_SIZE];
     for (int32_t j = 0; j < n; j++) {
       if (buf[j] != expected[j]) {
-        verbose("\nat address 0x%x expected 0x%02x, read 0x%02x\n", addr + static_cast<uint32_t>(j), expected[j], buf[j]);
+        verbose("\nat address 0x%x expected 0x%02x, read 0x%02x\n", addr + static_cast<uint32_t>(j), expected[j],
+                buf[j]);
         buf_free(buf);
         error_exit("verification failed");
       }
@@ -335,8 +337,8 @@ void target_read() {
   int32_t size = target_options.size;
 
   for (int32_t row = 0; row * static_cast<int32_t>(FLASH_ROW_SIZE) < size; row++) {
-    dap_read_block(offset + static_cast<uint32_t>(row) * FLASH_ROW_SIZE, &target_options.file_data[row * FLASH_ROW_SIZE],
-                   FLASH_ROW_SIZE);
+    uint32_t addr = offset + static_cast<uint32_t>(row) * FLASH_ROW_SIZE;
+    dap_read_block(addr, &target_options.file_data[row * FLASH_ROW_SIZE], FLASH_ROW_SIZE);
     if (row % ROWS_PER_DOT == 0) verbose(".");
   }
   save_file(target_options.file_name, target_options.file_data, size);

@@ -1,0 +1,131 @@
+// The open transport: opening a probe, and one command exchange over HID or bulk with its
+// echo check and its failures.
+#include <optional>
+#include <string>
+
+#include "bench_fixture.h"
+
+namespace {
+
+class DbgExchange : public bench_test {};
+
+// A row as discovery would fill it for probe 0 of the bench, sized by hand.
+debugger_t bench_row(int hid_report_size, int bulk_packet_size) {
+  debugger_t d{};
+  d.product = const_cast<char *>("Virtual CMSIS-DAP");
+  d.versions = DBG_CMSIS_DAP_V1 | DBG_CMSIS_DAP_V2;
+  d.hid_path = const_cast<char *>("sim:hid:0");
+  d.hid_report_size = hid_report_size;
+  d.bulk_path = const_cast<char *>("sim:usb:0");
+  d.bulk_packet_size = bulk_packet_size;
+  d.bulk_ep_out = 0x01;
+  d.bulk_ep_in = 0x81;
+  return d;
+}
+
+struct open_case {
+  const char *name;
+  sim::probe_config config;
+  int version;
+  const char *stderr_text;
+};
+
+TEST_F(DbgExchange, OpenFailuresNameTheTransport) {
+  sim::probe_config locked;
+  locked.bulk = true;
+  locked.unopenable = true;
+  sim::probe_config held;
+  held.bulk = true;
+  held.held = true;
+  const char *hint =
+      "^Warning: cannot open the debugger 'Virtual CMSIS-DAP': Permission denied; install the udev rules for "
+      "CMSIS-DAP probes \\(see README.md\\)\n";
+  const open_case cases[] = {
+      {"hid without permission", locked, DBG_CMSIS_DAP_V1, "Error: \\[hid\\] CreateFile\\(\\) failed\n$"},
+      {"bulk without permission", locked, DBG_CMSIS_DAP_V2, "Error: \\[bulk\\] CreateFile\\(\\) failed\n$"},
+      {"bulk held by another program", held, DBG_CMSIS_DAP_V2, "^Error: \\[bulk\\] WinUsb_Initialize\\(\\) failed\n$"},
+  };
+  for (const open_case &c : cases) {
+    sim::bench::get().clear();
+    sim::bench::get().add_probe(c.config);
+    debugger_t row = bench_row(64, 64);
+    bool permission = c.config.unopenable;
+    std::string expected = permission ? std::string(hint) + c.stderr_text : c.stderr_text;
+    EXPECT_EXIT(dbg_open(&row, c.version), ::testing::ExitedWithCode(1), expected) << c.name;
+  }
+}
+
+TEST_F(DbgExchange, PacketSizeIsThatOfTheOpenTransport) {
+  sim::probe_config both = config(512);
+  both.bulk = true;
+  open_probe(both, false);
+  EXPECT_EQ(dbg_get_packet_size(), 512);
+  open_probe(both, true);
+  EXPECT_EQ(dbg_get_packet_size(), 512);
+}
+
+TEST_F(DbgExchange, ResponseComesBackWithoutItsEcho) {
+  for (bool bulk : {false, true}) {
+    sim::probe &p = open_probe(config(64, bulk), bulk);
+    p.intercept = [](const bytes_t &) -> std::optional<bytes_t> { return bytes_t{0x00, 0x03, 'a', 'b', 'c'}; };
+    uint8_t buf[64] = {0x00, 0x02};
+    memset(buf + 2, 0xAA, sizeof(buf) - 2);
+    int n = dbg_dap_cmd(buf, 3, 2);
+    // Bulk delivers what the probe sent; HID always a whole report.
+    EXPECT_EQ(n, bulk ? 4 : 63);
+    EXPECT_EQ(bytes_t(buf, buf + 4), (bytes_t{0x03, 'a', 'b', 0xAA})) << "at most the capacity is copied";
+    EXPECT_EQ(requests_of(p), (std::vector<bytes_t>{{0x00, 0x02}}));
+  }
+}
+
+struct exchange_case {
+  const char *name;
+  bool bulk;
+  debugger_t row;
+  std::optional<bytes_t> answer;
+  int request_length;
+  const char *message;
+};
+
+TEST_F(DbgExchange, ExchangeFailuresEndTheRun) {
+  const exchange_case cases[] = {
+      {"wrong echo over hid", false, bench_row(64, 64), bytes_t{0x99, 0x00}, 3,
+       "invalid response received: request = 0x01, response = 0x99"},
+      {"wrong echo over bulk", true, bench_row(64, 64), bytes_t{0x81, 0x00}, 3,
+       "invalid response received: request = 0x01, response = 0x81"},
+      {"empty bulk answer", true, bench_row(64, 64), bytes_t{}, 3, "WinUsb_ReadPipe\\(\\) failed"},
+      {"report the probe does not take", false, bench_row(512, 64), std::nullopt, 3, "WriteFile\\(\\) failed"},
+      {"bulk transfer the probe does not take", true, bench_row(64, 1024), std::nullopt, 100,
+       "WinUsb_WritePipe\\(\\) failed"},
+  };
+  for (const exchange_case &c : cases) {
+    sim::bench::get().clear();
+    sim::probe_config cfg;
+    cfg.bulk = true;
+    sim::probe &p = sim::bench::get().add_probe(cfg);
+    std::optional<bytes_t> answer = c.answer;
+    if (answer) p.intercept = [answer](const bytes_t &) { return answer; };
+    debugger_t row = c.row;
+    auto exchange = [&row, &c] {
+      dbg_open(&row, c.bulk ? DBG_CMSIS_DAP_V2 : DBG_CMSIS_DAP_V1);
+      uint8_t buf[1024] = {0x01, 0x00, 0x01};  // DAP_HostStatus, then padding for the oversized case
+      dbg_dap_cmd(buf, 3, c.request_length);
+    };
+    EXPECT_EXIT(exchange(), ::testing::ExitedWithCode(1), std::string("^Error: ") + c.message + "\n$") << c.name;
+  }
+}
+
+TEST_F(DbgExchange, InjectedWrongEchoEndsTheRun) {
+  sim::probe &p = open_probe(config());
+  p.faults.wrong_echo = 1;
+  EXPECT_EXIT(dap_connect(1), ::testing::ExitedWithCode(1),
+              "^Error: invalid response received: request = 0x02, response = 0x42\n$");
+}
+
+TEST_F(DbgExchange, RequestLongerThanAPacketIsAnAssertion) {
+  open_probe(config());
+  uint8_t buf[65] = {0x00};
+  EXPECT_DEATH(dbg_dap_cmd(buf, 1, 65), "req_size >= 1 && req_size <= dbg_get_packet_size\\(\\)");
+}
+
+}  // namespace
