@@ -246,6 +246,16 @@ TEST(SimStm32g0, ResetLineHoldsAllButTheCoreDebugRegisters) {
   EXPECT_EQ(g.chip.bus.write(0xE000EDFC, 4, 1), bus_status::ok);
   g.chip.core.set_reset_line(true);
   EXPECT_EQ(g.rd(0x40015800), 0x20006460u);
+
+  // Sleeping firmware: the bus answers while the core is in reset or halted, not while it runs.
+  G0 s(sim::chip_params{{"firmware_sleeps", "1"}});
+  EXPECT_EQ(s.chip.bus.read(0xE000EDF0, 4, v), bus_status::fault);
+  s.chip.core.set_reset_line(false);
+  EXPECT_EQ(s.chip.bus.write(0xE000EDF0, 4, 0xA05F0001), bus_status::ok);
+  EXPECT_EQ(s.chip.bus.write(0xE000EDFC, 4, 1), bus_status::ok);
+  s.chip.core.set_reset_line(true);
+  EXPECT_TRUE(s.chip.core.halted());
+  EXPECT_EQ(s.rd(0x40015800), 0x20006460u);
 }
 
 TEST(SimStm32g0, FlashAndOptionBytesSurviveSaveAndLoad) {

@@ -51,7 +51,8 @@ stm32g0::stm32g0(const chip_params &params)
       option_bytes(OB_SIZE, 0xFF),
       idcode(param_u32(params, "idcode", 0x20006460)),
       flash_size_word(param_u32(params, "flash_size_word", 0xFFFF0000 | param_u32(params, "flash_kb", 128))),
-      stuck_busy(param_u32(params, "stuck_busy", 0) != 0) {
+      stuck_busy(param_u32(params, "stuck_busy", 0) != 0),
+      firmware_sleeps(param_u32(params, "firmware_sleeps", 0) != 0) {
   set_option(OB_OPTR, (OPTR_DEFAULT & ~0xFFu) | (param_u32(params, "rdp", 0xAA) & 0xFF));
   set_option(OB_PCROP1ASR, 0x000000FF);
   set_option(OB_PCROP1AER, 0x00000000);
@@ -101,10 +102,12 @@ stm32g0::stm32g0(const chip_params &params)
           nullptr, "flash size");
   bus.map_bytes(OPTION_BYTES, option_bytes, false, "option bytes");
 
-  // While nRESET holds the system in reset only the core's debug registers answer; under
-  // read-out protection the debugger may not touch the main flash.
+  // While nRESET holds the system in reset only the core's debug registers answer. Firmware that
+  // sleeps with the debug clocks off leaves the bus answering only while the core is held in
+  // reset or halted. Under read-out protection the debugger may not touch the main flash.
   bus.gate = [this](uint32_t addr, bool) {
     if (core.in_reset() && addr < 0xE0000000) return bus_status::fault;
+    if (firmware_sleeps && !core.in_reset() && !core.halted()) return bus_status::fault;
     bool main_flash = addr < flash.size() || (addr >= FLASH_BASE && addr - FLASH_BASE < flash.size());
     if (read_protected() && main_flash) return bus_status::fault;
     return bus_status::ok;

@@ -15,7 +15,8 @@ class stm32g0 : public chip {
   // Parameters: idcode (DBG_IDCODE, default 0x20006460), flash_kb (128), flash_size_word (the
   // word at 0x1FFF75E0, default 0xFFFF0000 | flash_kb), ram_kb (36), rdp (low byte of OPTR,
   // 0xAA = level 0), wrp1a and wrp1b (WRP1AR/WRP1BR, default 0x000000FF: no area),
-  // stuck_busy (1: BSY never clears once set).
+  // stuck_busy (1: BSY never clears once set), firmware_sleeps (1: the firmware stops the chip
+  // with the debug clocks off, so the bus answers only while the core is in reset or halted).
   explicit stm32g0(const chip_params &params);
 
   static constexpr uint32_t FLASH_BASE = 0x08000000;
@@ -64,6 +65,7 @@ class stm32g0 : public chip {
   uint32_t idcode;
   uint32_t flash_size_word;
   bool stuck_busy;
+  bool firmware_sleeps;
 
   // Every value written to FLASH_CR while it was unlocked, in order.
   std::vector<uint32_t> cr_log;
