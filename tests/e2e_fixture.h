@@ -41,8 +41,6 @@ class e2e_bench {
 
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
-  bool exists(const std::string &name) const { return std::filesystem::exists(path(name)); }
-
   std::string read(const std::string &name) const {
     std::ifstream in(path(name), std::ios::binary);
     std::stringstream bytes;
