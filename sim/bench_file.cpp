@@ -1,5 +1,6 @@
 #include "bench_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,7 +20,13 @@ struct persisted_chip {
   std::string path;
 };
 
+struct recorded_probe {
+  const probe *p;
+  std::string path;
+};
+
 std::vector<persisted_chip> persisted;
+std::vector<recorded_probe> recorded;
 std::string time_path;
 bool save_registered = false;
 
@@ -119,8 +126,12 @@ std::string parse_probe(const std::vector<std::string> &words, probe_config &cfg
     else if (key == "product") cfg.product = usb_string(value), cfg.info_product = value == "-" ? "" : value;
     else if (key == "serial") cfg.serial = usb_string(value), cfg.info_serial = value == "-" ? "" : value;
     else if (key == "interface") cfg.interface_string = usb_string(value);
+    else if (key == "info_vendor") cfg.info_vendor = value;
+    else if (key == "info_product") cfg.info_product = value;
+    else if (key == "info_serial") cfg.info_serial = value;
     else if (key == "firmware") cfg.info_firmware = value;
     else if (key == "caps") cfg.capabilities = static_cast<uint8_t>(number);
+    else if (key == "caps_length") cfg.capabilities_length = static_cast<int>(number);
     else if (key == "latency_us") cfg.latency_us = number;
     else if (key == "unopenable") cfg.unopenable = true;
     else if (key == "held") cfg.held = true;
@@ -148,6 +159,37 @@ std::string parse_fault(const std::vector<std::string> &words, probe_faults &f) 
   return "";
 }
 
+// The command processor only answers the capabilities in one or two bytes; any other length a
+// bench asks for is answered here, so that the host's check of that length can be seen to work.
+void answer_capabilities_as_given(probe &p) {
+  int length = p.config.capabilities_length;
+  if (length == 1 || length == 2) return;
+  uint8_t capabilities = p.config.capabilities;
+  p.intercept = [length, capabilities](const std::vector<uint8_t> &request) -> std::optional<std::vector<uint8_t>> {
+    constexpr uint8_t ID_DAP_INFO = 0x00, INFO_CAPABILITIES = 0xF0;
+    if (request.size() < 2 || request[0] != ID_DAP_INFO || request[1] != INFO_CAPABILITIES) return std::nullopt;
+    std::vector<uint8_t> answer = {ID_DAP_INFO, static_cast<uint8_t>(std::clamp(length, 0, 255))};
+    for (int i = 0; i < length && i < 8; i++) answer.push_back(i == 0 ? capabilities : 0);
+    return answer;
+  };
+}
+
+// One exchange as two lines: "> " and the request, "< " and the answer, bytes in hex.
+void write_transcript(const std::string &path, const std::vector<exchange> &transcript) {
+  FILE *out = fopen(path.c_str(), "w");
+  if (!out) return;
+  auto line = [out](char direction, const std::vector<uint8_t> &bytes) {
+    fputc(direction, out);
+    for (uint8_t byte : bytes) fprintf(out, " %02x", byte);
+    fputc('\n', out);
+  };
+  for (const exchange &e : transcript) {
+    line('>', e.request);
+    line('<', e.response);
+  }
+  fclose(out);
+}
+
 void save_at_exit() { save_bench_state(); }
 
 }  // namespace
@@ -167,7 +209,10 @@ std::string parse_bench_description(bench &b, const std::string &text, const std
     if (words[0] == "probe") {
       probe_config cfg;
       error = parse_probe(words, cfg);
-      if (error.empty()) last = &b.add_probe(cfg);
+      if (error.empty()) {
+        last = &b.add_probe(cfg);
+        answer_capabilities_as_given(*last);
+      }
     } else if (words[0] == "chip" || words[0] == "fault") {
       if (!last) {
         error = "'" + words[0] + "' before any probe";
@@ -197,6 +242,11 @@ std::string parse_bench_description(bench &b, const std::string &text, const std
           }
         }
       }
+    } else if (words[0] == "transcript" && words.size() == 2) {
+      if (!last)
+        error = "'transcript' before any probe";
+      else
+        recorded.push_back({last, resolve(dir, words[1])});
     } else if (words[0] == "time" && words.size() == 2) {
       time_path = resolve(dir, words[1]);
     } else {
@@ -204,7 +254,7 @@ std::string parse_bench_description(bench &b, const std::string &text, const std
     }
     if (!error.empty()) return "line " + std::to_string(number) + ": " + error;
   }
-  if ((!persisted.empty() || !time_path.empty()) && !save_registered) {
+  if ((!persisted.empty() || !recorded.empty() || !time_path.empty()) && !save_registered) {
     save_registered = true;
     atexit(save_at_exit);
   }
@@ -217,6 +267,7 @@ void save_bench_state() {
     p.c->save(state);
     write_state(p.path, state);
   }
+  for (const recorded_probe &r : recorded) write_transcript(r.path, r.p->transcript);
   if (!time_path.empty()) {
     std::ofstream out(time_path, std::ios::trunc);
     out << now_us() << '\n';

@@ -3,14 +3,23 @@
 //
 //   # comment
 //   probe [hid] [bulk] [packet=64] [vid=0x03eb] [pid=0x2140] [manufacturer="..."] [product="..."]
-//         [serial="..."] [interface="..."] [firmware="..."] [caps=3] [latency_us=N]
+//         [serial="..."] [interface="..."] [info_vendor="..."] [info_product="..."]
+//         [info_serial="..."] [firmware="..."] [caps=3] [caps_length=1] [latency_us=N]
 //         [unopenable] [held]
 //   chip <model> [state=<file>] [<param>=<value> ...]     attached to the last probe
 //   fault [wait=N] [fault=N] [no_ack=N] [wrong_echo=N] [short_answer=N]   for the last probe
+//   transcript <file>                    the last probe's exchanges are written there at exit
 //   time <file>                                           virtual time of the run is written there
 //
 // A probe line with neither hid nor bulk offers both. A string value "-" means the device has no
-// such string. A chip's state file holds its non-volatile state: read before the run when it
+// such string. manufacturer, product and serial set both the USB string and the DAP_Info answer;
+// info_vendor, info_product and info_serial then set the DAP_Info answer alone ("" answers
+// none). caps_length is the length the capabilities answer claims (1 or 2, or anything else to
+// see the host refuse it). A transcript file holds one exchange per pair of lines, the request
+// as the probe received it and the answer as it sent it, bytes in lower-case hex:
+//   > 00 f0
+//   < 00 01 03
+// A chip's state file holds its non-volatile state: read before the run when it
 // exists, written back when the process exits, however the run ended, so that a sequence of
 // runs behaves like one chip. Relative paths are relative to the bench file.
 //

@@ -1,0 +1,72 @@
+// A bench for end-to-end runs of vorn-sim: a fresh directory holding the bench file, the chips'
+// state, the images and the transcripts; runs see the bench through VORN_SIM_BENCH.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run_program.h"
+
+class e2e_bench {
+ public:
+  // description: the bench file's text (sim/bench_file.h); relative paths in it, and the names
+  // given to the other calls, are files in the bench's directory.
+  explicit e2e_bench(const std::string &description) {
+    std::string pattern = ::testing::TempDir() + "vorn_e2e_XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data())) abort();
+    dir_ = name.data();
+    write("bench", description);
+  }
+  ~e2e_bench() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  e2e_bench(const e2e_bench &) = delete;
+  e2e_bench &operator=(const e2e_bench &) = delete;
+
+  // Runs vorn-sim in the bench's directory with the arguments.
+  program_result_t run(const std::vector<std::string> &args) const {
+    std::vector<std::string> all = {"-C", dir_, VORN_SIM_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_program("/usr/bin/env", all, {"VORN_SIM_BENCH=" + path("bench")});
+  }
+
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  bool exists(const std::string &name) const { return std::filesystem::exists(path(name)); }
+
+  std::string read(const std::string &name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  }
+
+  void write(const std::string &name, const std::string &bytes) const {
+    std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+
+  // The requests of a transcript file, in the order the probe received them, each as its hex
+  // bytes ("02 01").
+  std::vector<std::string> requests(const std::string &name) const {
+    std::vector<std::string> out;
+    std::istringstream lines(read(name));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("> ", 0) == 0) out.push_back(line.substr(2));
+    }
+    return out;
+  }
+
+ private:
+  std::string dir_;
+};
