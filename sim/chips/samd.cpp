@@ -1,12 +1,9 @@
 #include "chips/samd.h"
 
 #include <algorithm>
-#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
-
-#include "sim_time.h"
 
 namespace sim {
 
@@ -66,9 +63,9 @@ uint32_t flash_bytes(const chip_params &params) {
 
 samd_chip::samd_chip(const chip_params &params)
     : flash(flash_bytes(params)),
-      stuck_busy_(param_u32(params, "stuck_busy", 0) != 0),
       did_(param_u32(params, "id", 0x10010300)),
-      page_buffer_(PAGE_SIZE, 0xFF) {
+      page_buffer_(PAGE_SIZE, 0xFF),
+      nvm_op_(params) {
   std::copy(std::begin(USER_ROW_FACTORY), std::end(USER_ROW_FACTORY), user_row.cells.begin());
 
   bus.map(0, flash.size(),
@@ -101,26 +98,7 @@ samd_chip::samd_chip(const chip_params &params)
   reset_peripherals();
 }
 
-// ---- Operations in progress ----------------------------------------------------------------
-
-void samd_chip::settle() {
-  if (pending_ && now_us() >= busy_until_us_) {
-    std::function<void()> effect = std::move(pending_);
-    pending_ = nullptr;
-    effect();
-  }
-}
-
-bool samd_chip::nvm_busy() {
-  settle();
-  return static_cast<bool>(pending_);
-}
-
-void samd_chip::start(uint64_t duration_us, std::function<void()> effect) {
-  pending_ = std::move(effect);
-  busy_until_us_ = stuck_busy_ ? std::numeric_limits<uint64_t>::max() : now_us() + duration_us;
-  settle();
-}
+// ---- Errors and reset ----------------------------------------------------------------------
 
 void samd_chip::set_error(uint16_t status_bit) {
   status_ |= status_bit;
@@ -131,8 +109,7 @@ void samd_chip::set_error(uint16_t status_bit) {
 // Row and latches the security bit into the DSU. An NVM operation in progress runs to its end
 // first (a stuck one stays stuck).
 void samd_chip::reset_peripherals() {
-  if (pending_ && !stuck_busy_ && busy_until_us_ > now_us()) advance_us(busy_until_us_ - now_us());
-  settle();
+  nvm_op_.run_to_end();
   ctrlb_ = CTRLB_MANW;
   addr_ = 0;
   status_ = 0;
@@ -167,21 +144,21 @@ uint8_t samd_chip::dsu_byte(uint32_t offset) const {
 }
 
 bus_status samd_chip::dsu_read(uint32_t offset, int size, uint32_t &value) {
-  settle();
+  nvm_op_.complete_if_due();
   value = 0;
   for (int i = 0; i < size; i++) value |= static_cast<uint32_t>(dsu_byte(offset + static_cast<uint32_t>(i))) << (8 * i);
   return bus_status::ok;
 }
 
 bus_status samd_chip::dsu_write(uint32_t offset, int size, uint32_t value) {
-  settle();
+  nvm_op_.complete_if_due();
   for (int i = 0; i < size; i++) {
     uint32_t reg = offset + static_cast<uint32_t>(i);
     uint8_t b = byte_of(value, static_cast<uint32_t>(i));
     if (reg == DSU_CTRL && (b & DSU_CTRL_CE)) {
-      if (pending_) return bus_status::wait;
+      if (nvm_op_.pending()) return bus_status::wait;
       // Chip erase: main flash and the security bit; the User Row stays.
-      start(CHIP_ERASE_US, [this] {
+      nvm_op_.start(CHIP_ERASE_US, [this] {
         flash.erase(0, flash.size());
         security_bit = false;
         protected_ = false;
@@ -207,7 +184,7 @@ uint8_t samd_chip::nvmctrl_byte(uint32_t offset) const {
     case NVM_CTRLB: return byte_of(ctrlb_, lane);
     case NVM_PARAM: return byte_of((flash.size() / PAGE_SIZE) | (3u << 16), lane);  // NVMP, PSZ = 64 bytes
     case NVM_INTFLAG:
-      return lane == 0 ? static_cast<uint8_t>((pending_ ? 0 : INTFLAG_READY) | intflag_error_) : 0;
+      return lane == 0 ? static_cast<uint8_t>((nvm_op_.pending() ? 0 : INTFLAG_READY) | intflag_error_) : 0;
     case NVM_STATUS: return byte_of(static_cast<uint32_t>(status_ | (protected_ ? STATUS_SB : 0)), lane);
     case NVM_ADDR: return byte_of(addr_, lane);
     case NVM_LOCK: return byte_of(lock_, lane);
@@ -216,7 +193,7 @@ uint8_t samd_chip::nvmctrl_byte(uint32_t offset) const {
 }
 
 bus_status samd_chip::nvmctrl_read(uint32_t offset, int size, uint32_t &value) {
-  settle();
+  nvm_op_.complete_if_due();
   value = 0;
   for (int i = 0; i < size; i++)
     value |= static_cast<uint32_t>(nvmctrl_byte(offset + static_cast<uint32_t>(i))) << (8 * i);
@@ -224,11 +201,11 @@ bus_status samd_chip::nvmctrl_read(uint32_t offset, int size, uint32_t &value) {
 }
 
 bus_status samd_chip::nvmctrl_write(uint32_t offset, int size, uint32_t value) {
-  settle();
+  nvm_op_.complete_if_due();
   uint32_t reg = offset & ~3u;
   // The controller takes no command, configuration or address while it is busy: the bus
   // stalls the write until the operation ends.
-  if ((reg == NVM_CTRLA || reg == NVM_CTRLB || reg == NVM_ADDR) && pending_) return bus_status::wait;
+  if ((reg == NVM_CTRLA || reg == NVM_CTRLB || reg == NVM_ADDR) && nvm_op_.pending()) return bus_status::wait;
   if (offset == NVM_CTRLA || offset == NVM_CTRLA + 1) {
     // CTRLA takes its key and command together; a byte write leaves the other half 0.
     uint32_t ctrla = size == 1 ? (value & 0xFF) << (8 * offset) : value;
@@ -269,14 +246,14 @@ void samd_chip::execute(uint16_t ctrla) {
     case CMD_ER:
       if (!in_flash) return set_error(STATUS_PROGE);
       if (region_locked(addr)) return set_error(STATUS_LOCKE);
-      start(ROW_ERASE_US, [this, row = addr & ~(ROW_SIZE - 1)] { flash.erase(row, ROW_SIZE); });
+      nvm_op_.start(ROW_ERASE_US, [this, row = addr & ~(ROW_SIZE - 1)] { flash.erase(row, ROW_SIZE); });
       return;
     case CMD_WP:
       if (!in_flash) return set_error(STATUS_PROGE);
       return write_page(addr);
     case CMD_EAR:
       if (!in_user_row(addr)) return set_error(STATUS_PROGE);
-      start(ROW_ERASE_US, [this] { user_row.erase(0, USER_ROW_SIZE); });
+      nvm_op_.start(ROW_ERASE_US, [this] { user_row.erase(0, USER_ROW_SIZE); });
       return;
     case CMD_WAP:
       if (!in_user_row(addr)) return set_error(STATUS_PROGE);
@@ -286,7 +263,7 @@ void samd_chip::execute(uint16_t ctrla) {
       if (!in_flash) return set_error(STATUS_PROGE);
       uint16_t bit = static_cast<uint16_t>(1u << (addr / (flash.size() / LOCK_REGIONS)));
       bool lock = cmd == CMD_LR;
-      start(0, [this, bit, lock] { lock_ = static_cast<uint16_t>(lock ? lock_ & ~bit : lock_ | bit); });
+      nvm_op_.start(0, [this, bit, lock] { lock_ = static_cast<uint16_t>(lock ? lock_ & ~bit : lock_ | bit); });
       return;
     }
     case CMD_PBC:
@@ -294,7 +271,7 @@ void samd_chip::execute(uint16_t ctrla) {
       status_ &= static_cast<uint16_t>(~STATUS_LOAD);
       return;
     case CMD_SSB:
-      start(PAGE_WRITE_US, [this] { security_bit = true; });
+      nvm_op_.start(PAGE_WRITE_US, [this] { security_bit = true; });
       return;
     default:
       set_error(STATUS_PROGE);  // not a command of this controller
@@ -310,11 +287,12 @@ void samd_chip::write_page(uint32_t addr) {
   std::fill(page_buffer_.begin(), page_buffer_.end(), 0xFF);
   status_ &= static_cast<uint16_t>(~STATUS_LOAD);
   if (in_user_row(page)) {
-    start(PAGE_WRITE_US, [this, page, data] { user_row.program(page - USER_ROW_ADDR, data.data(), PAGE_SIZE); });
+    nvm_op_.start(PAGE_WRITE_US,
+                  [this, page, data] { user_row.program(page - USER_ROW_ADDR, data.data(), PAGE_SIZE); });
   } else if (region_locked(page)) {
     set_error(STATUS_LOCKE);
   } else {
-    start(PAGE_WRITE_US, [this, page, data] { flash.program(page, data.data(), PAGE_SIZE); });
+    nvm_op_.start(PAGE_WRITE_US, [this, page, data] { flash.program(page, data.data(), PAGE_SIZE); });
   }
 }
 

@@ -9,10 +9,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "chip.h"
+#include "flash_operation.h"
 
 namespace sim {
 
@@ -64,13 +64,12 @@ class samd_chip : public chip {
   uint32_t did() const { return did_; }
   bool protected_now() const { return protected_; }
   bool in_reset_extension() const { return crstext_; }
-  bool nvm_busy();
+  bool nvm_busy() { return nvm_op_.busy(); }
   uint16_t status() const { return status_; }
   uint16_t lock_bits() const { return lock_; }
   uint32_t ctrlb() const { return ctrlb_; }
 
  private:
-  bool stuck_busy_ = false;
   uint32_t did_;
 
   // DSU.
@@ -89,11 +88,8 @@ class samd_chip : public chip {
   uint32_t page_buffer_page_ = 0;  // byte address of the page the buffer was last written for
 
   // The NVM operation in progress (a DSU chip erase included): it takes effect when it ends.
-  std::function<void()> pending_;
-  uint64_t busy_until_us_ = 0;
+  flash_operation nvm_op_;
 
-  void settle();
-  void start(uint64_t duration_us, std::function<void()> effect);
   void reset_peripherals();
   void set_error(uint16_t status_bit);
 

@@ -1,6 +1,6 @@
 #include "stm32g0.h"
 
-#include "sim_time.h"
+#include <utility>
 
 namespace sim {
 
@@ -51,8 +51,8 @@ stm32g0::stm32g0(const chip_params &params)
       option_bytes(OB_SIZE, 0xFF),
       idcode(param_u32(params, "idcode", 0x20006460)),
       flash_size_word(param_u32(params, "flash_size_word", 0xFFFF0000 | param_u32(params, "flash_kb", 128))),
-      stuck_busy(param_u32(params, "stuck_busy", 0) != 0),
-      firmware_sleeps(param_u32(params, "firmware_sleeps", 0) != 0) {
+      firmware_sleeps(param_u32(params, "firmware_sleeps", 0) != 0),
+      op_(params) {
   set_option(OB_OPTR, (OPTR_DEFAULT & ~0xFFu) | (param_u32(params, "rdp", 0xAA) & 0xFF));
   set_option(OB_PCROP1ASR, 0x000000FF);
   set_option(OB_PCROP1AER, 0x00000000);
@@ -123,39 +123,12 @@ void stm32g0::set_option(uint32_t offset, uint32_t value) {
 
 void stm32g0::reset_controller() {
   // A reset in the middle of an operation abandons it; the cells stay as far as it got.
-  op_ = op::none;
+  op_.abandon();
   half_pending_ = false;
   cr_ = CR_LOCK | CR_OPTLOCK;
   sr_ = 0;
   keyr_ = key_state::first;
   optkeyr_ = key_state::first;
-}
-
-void stm32g0::finish_if_done() {
-  if (op_ == op::none || stuck_busy || now_us() < op_end_us_) return;
-
-  switch (op_) {
-    case op::program:
-      flash.program_le(op_offset_, 4, op_low_);
-      flash.program_le(op_offset_ + 4, 4, op_high_);
-      break;
-    case op::page_erase:
-      flash.erase(op_page_ * PAGE_SIZE, PAGE_SIZE);
-      break;
-    case op::mass_erase:
-      flash.erase(0, flash.size());
-      break;
-    case op::none:
-      break;
-  }
-  op_ = op::none;
-  cr_ &= ~CR_STRT;
-  if (cr_ & CR_EOPIE) sr_ |= SR_EOP;
-}
-
-bool stm32g0::busy() {
-  finish_if_done();
-  return op_ != op::none;
 }
 
 uint32_t stm32g0::flash_sr() {
@@ -171,9 +144,14 @@ void stm32g0::raise(uint32_t errors) {
   if (cr_ & CR_ERRIE) sr_ |= SR_OPERR;
 }
 
-void stm32g0::start(op kind, uint64_t duration_us) {
-  op_ = kind;
-  op_end_us_ = now_us() + duration_us;
+// Every operation ends alike once its cells have changed: STRT clears and, with EOPIE, EOP is
+// set.
+void stm32g0::start(uint64_t duration_us, std::function<void()> cells) {
+  op_.start(duration_us, [this, cells = std::move(cells)] {
+    cells();
+    cr_ &= ~CR_STRT;
+    if (cr_ & CR_EOPIE) sr_ |= SR_EOP;
+  });
 }
 
 bus_status stm32g0::read_reg(uint32_t offset, int size, uint32_t &value) {
@@ -181,7 +159,7 @@ bus_status stm32g0::read_reg(uint32_t offset, int size, uint32_t &value) {
   switch (offset & ~3u) {
     case ACR: word = acr_; break;
     case SR: word = flash_sr(); break;
-    case CR: finish_if_done(); word = cr_; break;
+    case CR: op_.complete_if_due(); word = cr_; break;
     case OPTR: word = optr(); break;
     case WRP1AR: word = wrp1ar(); break;
     case WRP1BR: word = wrp1br(); break;
@@ -193,7 +171,7 @@ bus_status stm32g0::read_reg(uint32_t offset, int size, uint32_t &value) {
 
 bus_status stm32g0::write_reg(uint32_t offset, int size, uint32_t value) {
   if (size != 4) return bus_status::fault;  // the flash interface takes word writes only
-  finish_if_done();
+  op_.complete_if_due();
   switch (offset) {
     case ACR: acr_ = value; break;
     case KEYR: return write_keyr(value);
@@ -265,7 +243,7 @@ bool stm32g0::page_write_protected(uint32_t page) const {
 void stm32g0::start_erase(uint32_t value) {
   bool per = value & CR_PER;
   bool mer = value & CR_MER1;
-  if (op_ != op::none || (sr_ & SR_ERRORS) || (value & CR_PG) || per == mer) {
+  if (op_.pending() || (sr_ & SR_ERRORS) || (value & CR_PG) || per == mer) {
     raise(SR_PGSERR);
     return;
   }
@@ -284,9 +262,8 @@ void stm32g0::start_erase(uint32_t value) {
       raise(SR_WRPERR);
       return;
     }
-    op_page_ = page;
     cr_ |= CR_STRT;
-    start(op::page_erase, PAGE_ERASE_US);
+    start(PAGE_ERASE_US, [this, page] { flash.erase(page * PAGE_SIZE, PAGE_SIZE); });
     return;
   }
 
@@ -297,7 +274,7 @@ void stm32g0::start_erase(uint32_t value) {
     }
   }
   cr_ |= CR_STRT;
-  start(op::mass_erase, MASS_ERASE_US);
+  start(MASS_ERASE_US, [this] { flash.erase(0, flash.size()); });
 }
 
 // Standard programming: two word writes make one double word; the second starts it.
@@ -342,10 +319,10 @@ bus_status stm32g0::write_flash(uint32_t addr, int size, uint32_t value) {
     return bus_status::ok;
   }
 
-  op_offset_ = offset;
-  op_low_ = half_value_;
-  op_high_ = value;
-  start(op::program, PROGRAM_US);
+  start(PROGRAM_US, [this, offset, low = half_value_, high = value] {
+    flash.program_le(offset, 4, low);
+    flash.program_le(offset + 4, 4, high);
+  });
   return bus_status::ok;
 }
 

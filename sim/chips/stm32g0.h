@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "chip.h"
+#include "flash_operation.h"
 
 namespace sim {
 
@@ -64,7 +66,6 @@ class stm32g0 : public chip {
   std::vector<uint8_t> option_bytes;
   uint32_t idcode;
   uint32_t flash_size_word;
-  bool stuck_busy;
   bool firmware_sleeps;
 
   // Every value written to FLASH_CR while it was unlocked, in order.
@@ -79,13 +80,12 @@ class stm32g0 : public chip {
 
   uint32_t flash_cr() const { return cr_; }
   uint32_t flash_sr();  // as a read sees it, busy bits included
-  bool busy();
+  bool busy() { return op_.busy(); }
 
   void save(chip_state &state) const override;
   void load(const chip_state &state) override;
 
  private:
-  enum class op { none, program, page_erase, mass_erase };
   enum class key_state { first, second, locked_out };
 
   bus_status read_reg(uint32_t offset, int size, uint32_t &value);
@@ -97,8 +97,7 @@ class stm32g0 : public chip {
   bus_status write_flash(uint32_t addr, int size, uint32_t value);
   bool page_write_protected(uint32_t page) const;
   void raise(uint32_t errors);
-  void start(op kind, uint64_t duration_us);
-  void finish_if_done();
+  void start(uint64_t duration_us, std::function<void()> cells);
   void reset_controller();
 
   uint32_t cr_ = CR_LOCK | CR_OPTLOCK;
@@ -108,12 +107,8 @@ class stm32g0 : public chip {
   key_state keyr_ = key_state::first;
   key_state optkeyr_ = key_state::first;
 
-  op op_ = op::none;
-  uint64_t op_end_us_ = 0;
-  uint32_t op_page_ = 0;
-  uint32_t op_offset_ = 0;
-  uint32_t op_low_ = 0;
-  uint32_t op_high_ = 0;
+  // The program or erase in progress: its cells change when it ends.
+  flash_operation op_;
 
   // The first word of a double word, waiting for the second.
   bool half_pending_ = false;

@@ -1,0 +1,40 @@
+#include "flash_operation.h"
+
+#include <cassert>
+#include <utility>
+
+#include "sim_time.h"
+
+namespace sim {
+
+flash_operation::flash_operation(const chip_params &params)
+    : stuck_(param_u32(params, "stuck_busy", 0) != 0) {}
+
+void flash_operation::start(uint64_t duration_us, std::function<void()> effect) {
+  assert(!effect_ && "a flash operation started while another is in progress");
+  effect_ = std::move(effect);
+  end_us_ = now_us() + duration_us;
+  complete_if_due();
+}
+
+void flash_operation::complete_if_due() {
+  if (!effect_ || stuck_ || now_us() < end_us_) return;
+  // The effect may start the next operation: clear this one first.
+  std::function<void()> effect = std::move(effect_);
+  effect_ = nullptr;
+  effect();
+}
+
+bool flash_operation::busy() {
+  complete_if_due();
+  return pending();
+}
+
+void flash_operation::run_to_end() {
+  if (effect_ && !stuck_ && end_us_ > now_us()) advance_us(end_us_ - now_us());
+  complete_if_due();
+}
+
+void flash_operation::abandon() { effect_ = nullptr; }
+
+}  // namespace sim
