@@ -37,4 +37,12 @@ void flash_operation::run_to_end() {
 
 void flash_operation::abandon() { effect_ = nullptr; }
 
+bus_read_fn stalling_read(flash_operation &op, const nor_flash &cells, uint32_t base) {
+  return [&op, &cells, base](uint32_t addr, int size, uint32_t &value) {
+    if (op.busy()) return bus_status::wait;
+    value = load_le(cells.cells, addr - base, size);
+    return bus_status::ok;
+  };
+}
+
 }  // namespace sim

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "bus.h"
 #include "chip.h"
 
 namespace sim {
@@ -18,7 +19,7 @@ namespace sim {
 class flash_operation {
  public:
   explicit flash_operation(const chip_params &params);
-  flash_operation(const flash_operation &) = delete;
+  flash_operation(const flash_operation &) = delete;  // stall handlers hold its address
   flash_operation &operator=(const flash_operation &) = delete;
 
   // Starts an operation that ends duration_us from now; one of no duration takes its effect at
@@ -42,5 +43,8 @@ class flash_operation {
   std::function<void()> effect_;
   uint64_t end_us_ = 0;
 };
+
+// A read handler for the cells mapped at base: the bus stalls (WAIT) while op is busy.
+bus_read_fn stalling_read(flash_operation &op, const nor_flash &cells, uint32_t base);
 
 }  // namespace sim

@@ -68,14 +68,11 @@ samd_chip::samd_chip(const chip_params &params)
       nvm_op_(params) {
   std::copy(std::begin(USER_ROW_FACTORY), std::end(USER_ROW_FACTORY), user_row.cells.begin());
 
-  bus.map(0, flash.size(),
-          [this](uint32_t addr, int size, uint32_t &value) { return nvm_read(flash, addr, size, value); },
+  // The bus stalls reads of the cells while the NVM is busy.
+  bus.map(0, flash.size(), stalling_read(nvm_op_, flash, 0),
           [this](uint32_t addr, int size, uint32_t value) { return page_buffer_write(addr, size, value); },
           "flash");
-  bus.map(USER_ROW_ADDR, USER_ROW_SIZE,
-          [this](uint32_t addr, int size, uint32_t &value) {
-            return nvm_read(user_row, addr - USER_ROW_ADDR, size, value);
-          },
+  bus.map(USER_ROW_ADDR, USER_ROW_SIZE, stalling_read(nvm_op_, user_row, USER_ROW_ADDR),
           [this](uint32_t addr, int size, uint32_t value) { return page_buffer_write(addr, size, value); },
           "user row");
   bus.map(DSU_BASE + DSU_EXT, 0x100,
@@ -296,13 +293,7 @@ void samd_chip::write_page(uint32_t addr) {
   }
 }
 
-// ---- Flash and User Row access -------------------------------------------------------------
-
-bus_status samd_chip::nvm_read(const nor_flash &cells, uint32_t offset, int size, uint32_t &value) {
-  if (nvm_busy()) return bus_status::wait;  // the bus stalls while the NVM is busy
-  value = load_le(cells.cells, offset, size);
-  return bus_status::ok;
-}
+// ---- Page buffer ---------------------------------------------------------------------------
 
 // Writes to the flash and User Row addresses go to the page buffer, 16 or 32 bits at a time.
 // With CTRLB.MANW clear, writing the last location of the page starts the page write.

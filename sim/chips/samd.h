@@ -103,7 +103,6 @@ class samd_chip : public chip {
 
   bool in_user_row(uint32_t addr) const { return addr - USER_ROW_ADDR < USER_ROW_SIZE; }
   bool region_locked(uint32_t addr) const;
-  bus_status nvm_read(const nor_flash &cells, uint32_t offset, int size, uint32_t &value);
   bus_status page_buffer_write(uint32_t addr, int size, uint32_t value);
   void write_page(uint32_t page_addr);
 };

@@ -79,21 +79,11 @@ stm32g0::stm32g0(const chip_params &params)
           [this](uint32_t addr, int size, uint32_t &value) { return read_reg(addr - FLASH_REGS, size, value); },
           [this](uint32_t addr, int size, uint32_t value) { return write_reg(addr - FLASH_REGS, size, value); },
           "FLASH");
-  bus.map(FLASH_BASE, flash.size(),
-          [this](uint32_t addr, int size, uint32_t &value) {
-            if (busy()) return bus_status::wait;  // the bus stalls until the operation ends
-            value = load_le(flash.cells, addr - FLASH_BASE, size);
-            return bus_status::ok;
-          },
+  // The bus stalls reads of the cells until the operation ends.
+  bus.map(FLASH_BASE, flash.size(), stalling_read(op_, flash, FLASH_BASE),
           [this](uint32_t addr, int size, uint32_t value) { return write_flash(addr, size, value); }, "flash");
   // Booting from main flash, the flash also answers at address 0 (read only).
-  bus.map(0, flash.size(),
-          [this](uint32_t addr, int size, uint32_t &value) {
-            if (busy()) return bus_status::wait;
-            value = load_le(flash.cells, addr, size);
-            return bus_status::ok;
-          },
-          nullptr, "boot alias");
+  bus.map(0, flash.size(), stalling_read(op_, flash, 0), nullptr, "boot alias");
   bus.map(FLASH_SIZE_WORD, 4,
           [this](uint32_t addr, int size, uint32_t &value) {
             value = lane(flash_size_word, addr - FLASH_SIZE_WORD, size);
