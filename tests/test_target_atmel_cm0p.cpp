@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "bench_fixture.h"
-#include "child_transcript.h"
 #include "chips/samd.h"
 #include "console.h"
 #include "dap/dap.h"
+#include "run_program.h"
 #include "sim_time.h"
 #include "target.h"
+#include "temp_file.h"
 
 namespace {
 

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "bench_fixture.h"
-#include "child_transcript.h"
 #include "chips/stm32g0.h"
 #include "console.h"
 #include "dap/dap.h"
+#include "run_program.h"
 #include "sim_time.h"
 #include "target.h"
+#include "temp_file.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bench_fixture.h"
-#include "child_transcript.h"
+#include "run_program.h"
 #include "sim_time.h"
 #include "target_wait.h"
 
