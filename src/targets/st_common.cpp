@@ -1,19 +1,11 @@
 #include "st_common.h"
 
 #include "console.h"
+#include "cortex_m.h"
 #include "dap/dap.h"
 #include "target_wait.h"
 
 namespace {
-
-// Arm core debug registers.
-constexpr uint32_t DHCSR = 0xE000EDF0;
-constexpr uint32_t DEMCR = 0xE000EDFC;
-constexpr uint32_t AIRCR = 0xE000ED0C;
-
-constexpr uint32_t DHCSR_DEBUGEN_HALT = 0xA05F0003;  // key, C_DEBUGEN, C_HALT
-constexpr uint32_t DEMCR_VC_CORERESET = 0x00000001;
-constexpr uint32_t AIRCR_SYSRESETREQ = 0x05FA0004;   // key, SYSRESETREQ
 
 // Time for the chip to come out of reset and reach its reset vector.
 constexpr int32_t RESET_RELEASE_MS = 10;
@@ -25,17 +17,12 @@ void st_connect_under_reset() {
   dap_connect(DAP_INTERFACE_SWD);
   dap_reset_pin(0);
   dap_reset_link();
-  dap_write_word(DHCSR, DHCSR_DEBUGEN_HALT);
-  dap_write_word(DEMCR, DEMCR_VC_CORERESET);
-  dap_write_word(AIRCR, AIRCR_SYSRESETREQ);
+  cortex_m_halt_at_reset();
   dap_reset_pin(1);
   sleep_ms(RESET_RELEASE_MS);
 }
 
-void st_release() {
-  dap_write_word(DEMCR, 0);
-  dap_write_word(AIRCR, AIRCR_SYSRESETREQ);
-}
+void st_release() { cortex_m_run_from_reset(); }
 
 void st_flash_write_keys(uint32_t keyr, uint32_t optkeyr) {
   dap_write_word(keyr, ST_FLASH_KEY1);

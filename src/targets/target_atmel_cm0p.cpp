@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "console.h"
+#include "cortex_m.h"
 #include "dap/dap.h"
 #include "target.h"
 #include "target_wait.h"
@@ -193,14 +194,6 @@ constexpr uint32_t NVMCTRL_CMD_EAR = 0xA505;  // erase the auxiliary row at ADDR
 constexpr uint32_t NVMCTRL_CMD_UR = 0xA541;   // unlock the lock region of ADDR
 constexpr uint32_t NVMCTRL_CMD_SSB = 0xA545;  // set the security bit
 
-// Cortex-M debug registers.
-constexpr uint32_t DHCSR = 0xE000EDF0;
-constexpr uint32_t DEMCR = 0xE000EDFC;
-constexpr uint32_t AIRCR = 0xE000ED0C;
-constexpr uint32_t DHCSR_DEBUGEN_HALT = 0xA05F0003;
-constexpr uint32_t DEMCR_VC_CORERESET = 0x00000001;
-constexpr uint32_t AIRCR_SYSRESETREQ = 0x05FA0004;
-
 // Time limits. A row erase takes at most 6 ms and a page write 2.5 ms (SAM D21 datasheet, NVM
 // characteristics); 5 s is far beyond both. A DSU chip erase of the largest flash takes a few
 // hundred ms; 120 s means the chip is dead, not slow.
@@ -228,9 +221,7 @@ void reset_with_extension() {
 // Halts the core at its reset vector: debug on, vector catch, system reset, then release from
 // the reset extension so that the catch stops the core at its first instruction.
 void halt_at_reset_vector() {
-  dap_write_word(DHCSR, DHCSR_DEBUGEN_HALT);
-  dap_write_word(DEMCR, DEMCR_VC_CORERESET);
-  dap_write_word(AIRCR, AIRCR_SYSRESETREQ);
+  cortex_m_halt_at_reset();
   dap_write_byte(DSU_STATUSA, DSU_STATUSA_CRSTEXT);
 }
 
@@ -271,8 +262,7 @@ void target_select(target_options_t *options) {
 }
 
 void target_deselect() {
-  dap_write_word(DEMCR, 0);
-  dap_write_word(AIRCR, AIRCR_SYSRESETREQ);
+  cortex_m_run_from_reset();
   target_free_options(&target_options);
 }
 
