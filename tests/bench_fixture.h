@@ -1,5 +1,5 @@
 // Opening a probe of the bench through the transport, for tests of the engine and of what sits
-// on it, and reading the probe's transcript back as DAP commands.
+// on it (the drivers among them), and reading the probe's transcript back as DAP commands.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "chips/generic.h"
 #include "dap/dap.h"
 #include "dbg/dbg.h"
+#include "target.h"
 
 using bytes_t = std::vector<uint8_t>;
 
@@ -47,6 +49,23 @@ class bench_test : public ::testing::Test {
     dap_set_target_id(0xFFFFFFFF);
     dap_jtag_set_index(0);
     return p;
+  }
+
+  // A fresh bench with one default probe and a chip of the model, the probe opened and set up
+  // as a run sets it up before it calls the driver.
+  struct probe_with_chip {
+    sim::probe &probe;
+    sim::chip &chip;
+  };
+  probe_with_chip open_probe_with_chip(const std::string &model, const sim::chip_params &params = {}) {
+    sim::probe &p = open_probe(config());
+    sim::chip &c = p.attach(sim::make_chip(model, params));
+    dap_disconnect();
+    dap_connect(DAP_INTERFACE_SWD);
+    dap_transfer_configure(0, 0x8000, 128);
+    dap_swd_configure(0);
+    dap_swj_clock(16000000);
+    return {p, c};
   }
 
   static sim::probe_config config(int packet_size = 64, bool bulk = false) {
@@ -101,6 +120,27 @@ class bench_test : public ::testing::Test {
   sim::generic_chip *chip_ = nullptr;
   bool open_ = false;
 };
+
+// The request record of a run that asks for nothing: no actions, no offset, no size.
+inline target_options_t no_actions() {
+  target_options_t o{};
+  o.offset = -1;
+  o.size = -1;
+  return o;
+}
+
+// The driver's part of a run from select to the fuse commands: every action o requests, in the
+// run's fixed order. Deselect is left to the caller.
+inline void run_driver_actions(const target_ops_t *ops, target_options_t &o) {
+  ops->select(&o);
+  if (o.unlock) ops->unlock();
+  if (o.erase) ops->erase();
+  if (o.program) ops->program();
+  if (o.verify) ops->verify();
+  if (o.lock) ops->lock();
+  if (o.read) ops->read();
+  if (o.fuse_cmd) target_fuse_commands(ops, o.fuse_cmd);
+}
 
 // The requests of a transcript, in order; those whose command ID is id when id is given.
 inline std::vector<bytes_t> requests_of(const sim::probe &p, int id = -1) {

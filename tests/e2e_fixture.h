@@ -2,6 +2,7 @@
 // state, the images and the transcripts; runs see the bench through VORN_SIM_BENCH.
 #pragma once
 
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,3 +69,10 @@ class e2e_bench {
  private:
   std::string dir_;
 };
+
+// An image file's bytes for the runs: a fixed pattern of size bytes.
+inline std::string e2e_image(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; i++) bytes[i] = static_cast<char>(i * 13 + 5);
+  return bytes;
+}

@@ -1,5 +1,6 @@
 // Runs a program, or a piece of code in a child process, and captures what it printed and how
-// it ended: for end-to-end tests of the exact output and exit status.
+// it ended: for end-to-end tests of the exact output and exit status, and for code that ends
+// the process.
 #pragma once
 
 #include <poll.h>
@@ -14,6 +15,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 extern char **environ;
 
@@ -33,8 +36,10 @@ inline int exit_code(int wstatus) {
 
 // Forks; the child connects its standard streams to pipes and runs child(), which must not
 // return. The parent feeds input to the child's standard input and collects both outputs until
-// the child closes them, then waits for it.
-inline program_result_t run_child(const std::function<void()> &child, const std::string &input) {
+// the child closes them, then waits for it. With merge_err the child's standard error goes into
+// the pipe of its standard output, so out holds both in the order they were written.
+inline program_result_t run_child(const std::function<void()> &child, const std::string &input,
+                                  bool merge_err = false) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
     perror("pipe");
@@ -50,7 +55,7 @@ inline program_result_t run_child(const std::function<void()> &child, const std:
   if (pid == 0) {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
+    dup2(merge_err ? out[1] : err[1], STDERR_FILENO);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     child();
     _exit(127);
@@ -153,4 +158,20 @@ inline program_result_t run_in_child(const std::function<void()> &body, const st
         _exit(0);
       },
       input);
+}
+
+// Runs body in a forked child and returns everything it printed, the standard output and the
+// standard error interleaved in the order they were written. When body returns, the child
+// flushes the standard output and exits with status 0 (atexit handlers run, as they do when body
+// ends the process with exit()). The child is expected to end with exit_code.
+inline std::string child_transcript(const std::function<void()> &body, int exit_code) {
+  program_result_t r = run_program_detail::run_child(
+      [&] {
+        body();
+        fflush(stdout);
+        exit(0);
+      },
+      {}, true);
+  EXPECT_EQ(r.status, exit_code) << r.out;
+  return r.out;
 }

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "child_transcript.h"
 #include "console.h"
+#include "run_program.h"
 #include "target.h"
+#include "temp_file.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "chips/generic.h"
+#include "sim_bus_fixture.h"
 
 namespace {
 
@@ -16,12 +17,8 @@ class SimCore : public ::testing::Test {
   SimCore() : chip(sim::chip_params{{"ram_kb", "1"}}) {
     chip.core.on_system_reset = [this] { system_resets++; };
   }
-  uint32_t rd(uint32_t addr) {
-    uint32_t v = 0;
-    EXPECT_EQ(chip.bus.read(addr, 4, v), sim::bus_status::ok);
-    return v;
-  }
-  void wr(uint32_t addr, uint32_t v) { EXPECT_EQ(chip.bus.write(addr, 4, v), sim::bus_status::ok); }
+  uint32_t rd(uint32_t addr) { return bus_read_ok(chip.bus, addr); }
+  void wr(uint32_t addr, uint32_t v) { bus_write_ok(chip.bus, addr, 4, v); }
 
   sim::generic_chip chip;
   int system_resets = 0;

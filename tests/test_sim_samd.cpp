@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "chips/samd.h"
+#include "sim_bus_fixture.h"
 #include "sim_time.h"
 
 namespace {
@@ -29,14 +30,8 @@ class SimSamd : public ::testing::Test {
  protected:
   void SetUp() override { sim::reset_time(); }
 
-  static uint32_t rd(samd_chip &c, uint32_t addr, int size = 4) {
-    uint32_t v = 0;
-    EXPECT_EQ(c.bus.read(addr, size, v), bus_status::ok) << std::hex << addr;
-    return v;
-  }
-  static void wr(samd_chip &c, uint32_t addr, int size, uint32_t value) {
-    EXPECT_EQ(c.bus.write(addr, size, value), bus_status::ok) << std::hex << addr;
-  }
+  static uint32_t rd(samd_chip &c, uint32_t addr, int size = 4) { return bus_read_ok(c.bus, addr, size); }
+  static void wr(samd_chip &c, uint32_t addr, int size, uint32_t value) { bus_write_ok(c.bus, addr, size, value); }
   // A command for the byte address addr, then the time it may take.
   static void command(samd_chip &c, uint32_t cmd, uint32_t addr) {
     wr(c, ADDR, 4, addr >> 1);

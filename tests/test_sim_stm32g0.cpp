@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chips/stm32g0.h"
+#include "sim_bus_fixture.h"
 #include "sim_time.h"
 
 namespace {
@@ -19,12 +20,8 @@ constexpr uint32_t FLASH = 0x08000000;
 struct G0 {
   explicit G0(const sim::chip_params &params = {}) : chip(params) { sim::reset_time(); }
 
-  uint32_t rd(uint32_t addr) {
-    uint32_t v = 0;
-    EXPECT_EQ(chip.bus.read(addr, 4, v), bus_status::ok) << std::hex << addr;
-    return v;
-  }
-  void wr(uint32_t addr, uint32_t v) { EXPECT_EQ(chip.bus.write(addr, 4, v), bus_status::ok) << std::hex << addr; }
+  uint32_t rd(uint32_t addr) { return bus_read_ok(chip.bus, addr); }
+  void wr(uint32_t addr, uint32_t v) { bus_write_ok(chip.bus, addr, 4, v); }
 
   void unlock() {
     wr(KEYR, 0x45670123);

@@ -5,9 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "child_transcript.h"
+#include "run_program.h"
 #include "target.h"
 #include "target_registry.h"
+#include "temp_file.h"
 
 namespace {
 

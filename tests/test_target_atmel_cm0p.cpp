@@ -2,20 +2,20 @@
 // the engine in the order of a run.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
 
-#include "bench.h"
-#include "child_transcript.h"
+#include "bench_fixture.h"
 #include "chips/samd.h"
 #include "console.h"
 #include "dap/dap.h"
-#include "dbg/dbg.h"
+#include "run_program.h"
 #include "sim_time.h"
 #include "target.h"
+#include "temp_file.h"
 
 namespace {
 
@@ -32,47 +32,19 @@ std::string cells(const std::vector<uint8_t> &mem, size_t offset, size_t size) {
   return std::string(reinterpret_cast<const char *>(mem.data()) + offset, size);
 }
 
-target_options_t no_actions() {
-  target_options_t o{};
-  o.offset = -1;
-  o.size = -1;
-  return o;
-}
-
-class AtmelCm0p : public ::testing::Test {
+class AtmelCm0p : public bench_test {
  protected:
   void SetUp() override { attach({}); }
-  void TearDown() override { dbg_close(); }
 
-  // A fresh bench with one HID probe and the chip, the probe opened and set up as a run does.
+  // A fresh bench with the chip, its probe opened and set up as a run does.
   void attach(const sim::chip_params &params) {
-    if (opened_) dbg_close();
-    sim::bench::get().clear();
-    sim::probe &probe = sim::bench::get().add_probe(sim::probe_config{});
-    chip = dynamic_cast<sim::samd_chip *>(&probe.attach(sim::make_chip("samd", params)));
+    chip = dynamic_cast<sim::samd_chip *>(&open_probe_with_chip("samd", params).chip);
     ASSERT_NE(chip, nullptr);
-    static debugger_t debuggers[20];  // enumeration strings live until the process ends
-    std::memset(debuggers, 0, sizeof(debuggers));
-    ASSERT_EQ(dbg_enumerate(debuggers, 20), 1);
-    dbg_open(&debuggers[0], DBG_CMSIS_DAP_V1);
-    opened_ = true;
-    dap_disconnect();
-    dap_connect(DAP_INTERFACE_SWD);
-    dap_transfer_configure(0, 0x8000, 128);
-    dap_swd_configure(0);
-    dap_swj_clock(16000000);
   }
 
   // The driver's part of a run: every requested action in the fixed order.
   void run(target_options_t o) {
-    ops->select(&o);
-    if (o.unlock) ops->unlock();
-    if (o.erase) ops->erase();
-    if (o.program) ops->program();
-    if (o.verify) ops->verify();
-    if (o.lock) ops->lock();
-    if (o.read) ops->read();
-    if (o.fuse_cmd) target_fuse_commands(ops, o.fuse_cmd);
+    run_driver_actions(ops, o);
     ops->deselect();
     dap_reset_target_hw(1);
   }
@@ -102,7 +74,6 @@ class AtmelCm0p : public ::testing::Test {
   sim::samd_chip *chip = nullptr;
 
  private:
-  bool opened_ = false;
   std::deque<std::string> names_;
 };
 

@@ -5,15 +5,16 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "bench.h"
-#include "child_transcript.h"
+#include "bench_fixture.h"
 #include "chips/stm32g0.h"
 #include "console.h"
 #include "dap/dap.h"
-#include "dbg/dbg.h"
+#include "run_program.h"
 #include "sim_time.h"
 #include "target.h"
+#include "temp_file.h"
 
 namespace {
 
@@ -27,55 +28,19 @@ std::string image(size_t size) {
   return s;
 }
 
-using bytes_t = std::vector<uint8_t>;
-
-class stm32g0_test : public ::testing::Test {
+class stm32g0_test : public bench_test {
  protected:
-  void TearDown() override {
-    if (opened_) dbg_close();
-  }
-
-  // A fresh bench with one HID probe and the chip, the probe opened and set up as a run does.
+  // A fresh bench with the chip, its probe opened and set up as a run does.
   sim::stm32g0 &attach(const sim::chip_params &params = {}) {
-    if (opened_) dbg_close();
-    sim::bench::get().clear();
-    sim::probe &p = sim::bench::get().add_probe(sim::probe_config{});
-    probe_ = &p;
-    sim::stm32g0 &g0 = dynamic_cast<sim::stm32g0 &>(p.attach(sim::make_chip("stm32g0", params)));
-    static debugger_t debuggers[20];  // enumeration strings live until the process ends
-    std::memset(debuggers, 0, sizeof(debuggers));
-    EXPECT_EQ(dbg_enumerate(debuggers, 20), 1);
-    dbg_open(&debuggers[0], DBG_CMSIS_DAP_V1);
-    opened_ = true;
-    dap_disconnect();
-    dap_connect(DAP_INTERFACE_SWD);
-    dap_transfer_configure(0, 0x8000, 128);
-    dap_swd_configure(0);
-    dap_swj_clock(16000000);
-    return g0;
-  }
-
-  static target_options_t options() {
-    target_options_t o{};
-    o.offset = -1;
-    o.size = -1;
-    return o;
+    probe_with_chip opened = open_probe_with_chip("stm32g0", params);
+    probe_ = &opened.probe;
+    return dynamic_cast<sim::stm32g0 &>(opened.chip);
   }
 
   static const target_ops_t *ops() { return target_get_ops("stm32g0"); }
 
   // The driver's steps between select and deselect, in the order of a run, for the actions set.
-  static void actions(target_options_t &o) {
-    const target_ops_t *d = ops();
-    d->select(&o);
-    if (o.unlock) d->unlock();
-    if (o.erase) d->erase();
-    if (o.program) d->program();
-    if (o.verify) d->verify();
-    if (o.lock) d->lock();
-    if (o.read) d->read();
-    if (o.fuse_cmd) target_fuse_commands(d, o.fuse_cmd);
-  }
+  static void actions(target_options_t &o) { run_driver_actions(ops(), o); }
 
   // A whole run in a child with verbose output: what it printed.
   static std::string run_child(target_options_t o, int exit_code) {
@@ -89,7 +54,6 @@ class stm32g0_test : public ::testing::Test {
   }
 
   sim::probe *probe_ = nullptr;
-  bool opened_ = false;
 };
 
 TEST_F(stm32g0_test, IdentifiesTheChipByTheLowHalfOfDbgIdcode) {
@@ -106,14 +70,14 @@ TEST_F(stm32g0_test, IdentifiesTheChipByTheLowHalfOfDbgIdcode) {
   };
   for (const Case &c : cases) {
     attach({{"idcode", c.idcode}});
-    EXPECT_EQ(run_child(options(), c.exit_code), c.output) << c.idcode;
+    EXPECT_EQ(run_child(no_actions(), c.exit_code), c.output) << c.idcode;
   }
 }
 
 TEST_F(stm32g0_test, SelectHaltsTheCoreAtItsResetVectorWithTheControllerOpen) {
   // Firmware that sleeps with the debug clocks off is reached only by connecting under reset.
   sim::stm32g0 &g0 = attach({{"firmware_sleeps", "1"}});
-  target_options_t o = options();
+  target_options_t o = no_actions();
   ops()->select(&o);
   EXPECT_TRUE(g0.core.halted());
   EXPECT_EQ(g0.core.demcr(), 1u);
@@ -144,7 +108,7 @@ TEST_F(stm32g0_test, ProgramsPageByPageAndLeavesOtherPagesAlone) {
     g0.flash.cells.assign(FLASH_SIZE, 0x00);  // old contents, so that erased pages show
     std::string img = image(c.image_size);
     std::string path = write_temp_file("g0.bin", img);
-    target_options_t o = options();
+    target_options_t o = no_actions();
     o.offset = c.offset;
     o.program = o.verify = true;
     o.file_name = path.c_str();
@@ -167,7 +131,7 @@ TEST_F(stm32g0_test, ProgramsPageByPageAndLeavesOtherPagesAlone) {
 TEST_F(stm32g0_test, ErasesAndWritesOnlyThePagesAnImageCovers) {
   sim::stm32g0 &g0 = attach();
   std::string path = write_temp_file("g0.bin", image(3000));
-  target_options_t o = options();
+  target_options_t o = no_actions();
   o.offset = 0x800;
   o.program = true;
   o.file_name = path.c_str();
@@ -182,7 +146,7 @@ TEST_F(stm32g0_test, ErasesAndWritesOnlyThePagesAnImageCovers) {
 TEST_F(stm32g0_test, EraseIsAMassErase) {
   sim::stm32g0 &g0 = attach();
   g0.flash.cells.assign(FLASH_SIZE, 0x00);
-  target_options_t o = options();
+  target_options_t o = no_actions();
   o.erase = true;
   actions(o);
   EXPECT_EQ(g0.cr_log, (std::vector<uint32_t>{0x00000000, 0x00000004, 0x00010004, 0x00000000}));
@@ -209,7 +173,7 @@ TEST_F(stm32g0_test, ReadsTheFlashIntoAFile) {
     std::string content = image(FLASH_SIZE);
     std::memcpy(g0.flash.cells.data(), content.data(), FLASH_SIZE);
     std::string path = write_temp_file("g0_read.bin", "stale");
-    target_options_t o = options();
+    target_options_t o = no_actions();
     o.offset = c.offset;
     o.size = c.size;
     o.read = true;
@@ -226,7 +190,7 @@ TEST_F(stm32g0_test, VerificationStopsAtTheFirstDifference) {
   std::memcpy(g0.flash.cells.data(), img.data(), img.size());
   g0.flash.cells[4100] &= 0x0F;
   std::string path = write_temp_file("g0.bin", img);
-  target_options_t o = options();
+  target_options_t o = no_actions();
   o.verify = true;
   o.file_name = path.c_str();
   char detail[128];
@@ -253,7 +217,7 @@ TEST_F(stm32g0_test, RefusesWhatTheOptionChecksRefuse) {
   };
   for (const Case &c : cases) {
     attach({{"rdp", c.rdp}});
-    target_options_t o = options();
+    target_options_t o = no_actions();
     o.offset = c.offset;
     o.read = true;
     o.file_name = "unused.bin";
@@ -286,7 +250,7 @@ TEST_F(stm32g0_test, UnsupportedOperationsStopTheRun) {
   };
   for (const Case &c : cases) {
     attach({{"rdp", c.rdp}});
-    target_options_t o = options();
+    target_options_t o = no_actions();
     o.erase = c.erase;
     o.program = c.program;
     o.verify = c.verify;
@@ -314,7 +278,7 @@ TEST_F(stm32g0_test, AControllerThatStaysLockedEndsTheRun) {
     forwarding = false;
     return answer;
   };
-  target_options_t o = options();
+  target_options_t o = no_actions();
   o.erase = true;
   EXPECT_EQ(run_child(o, 1),
             "Target: STM32G071/81\nError: Failed to unlock the flash for write operation. Try to power cycle the target.\n");
@@ -328,7 +292,7 @@ TEST_F(stm32g0_test, AnErrorBitInFlashSrEndsTheRun) {
   };
   for (const Case &c : {Case{"mass erase", true, false}, Case{"page erase", false, true}}) {
     attach({{"wrp1a", "0x00010001"}});  // page 1 write-protected
-    target_options_t o = options();
+    target_options_t o = no_actions();
     o.erase = c.erase;
     o.program = c.program;
     o.offset = 0x800;
@@ -350,7 +314,7 @@ TEST_F(stm32g0_test, AStuckBusyBitEndsTheRunAtItsTimeLimit) {
   };
   for (const Case &c : cases) {
     attach({{"stuck_busy", "1"}});
-    target_options_t o = options();
+    target_options_t o = no_actions();
     o.erase = c.erase;
     o.program = c.program;
     o.file_name = path.c_str();

@@ -6,9 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "bench.h"
-#include "child_transcript.h"
-#include "dbg/dbg.h"
+#include "bench_fixture.h"
+#include "run_program.h"
 #include "sim_time.h"
 #include "target_wait.h"
 
@@ -20,11 +19,6 @@ constexpr uint8_t REQ_AP_WRITE_CSW = 0x01;
 constexpr uint8_t REQ_AP_WRITE_TAR = 0x05;
 constexpr uint8_t REQ_AP_READ_DRW = 0x0F;
 constexpr uint8_t ACK_OK = 1;
-
-uint32_t le32(const std::vector<uint8_t> &b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 | static_cast<uint32_t>(b[at + 2]) << 16 |
-         static_cast<uint32_t>(b[at + 3]) << 24;
-}
 
 // A chip register whose reads follow a script (the last entry repeats), each read taking read_us
 // of virtual time.
@@ -51,8 +45,8 @@ struct scripted_register {
         for (int k = 0; k < 4; k++) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
         sim::advance_us(read_us);
       } else {
-        if (r == REQ_AP_WRITE_CSW) csw = le32(req, pos);
-        if (r == REQ_AP_WRITE_TAR) tar = le32(req, pos);
+        if (r == REQ_AP_WRITE_CSW) csw = le32(&req[pos]);
+        if (r == REQ_AP_WRITE_TAR) tar = le32(&req[pos]);
         pos += 4;
       }
     }
@@ -60,25 +54,16 @@ struct scripted_register {
   }
 };
 
-class TargetWait : public testing::Test {
+class TargetWait : public bench_test {
  protected:
   void SetUp() override {
-    sim::bench::get().clear();
-    sim::probe_config config;
-    config.latency_us = 1;
-    sim::probe &p = sim::bench::get().add_probe(config);
+    sim::probe_config c = config();
+    c.latency_us = 1;
+    sim::probe &p = open_probe(c);
     p.intercept = [this](const std::vector<uint8_t> &req) { return reg.answer(req); };
-
-    debugger = {};
-    debugger.hid_path = path;
-    debugger.hid_report_size = 64;
-    dbg_open(&debugger, DBG_CMSIS_DAP_V1);
   }
-  void TearDown() override { dbg_close(); }
 
   scripted_register reg;
-  debugger_t debugger{};
-  char path[16] = "sim:hid:0";
 };
 
 constexpr uint32_t FLASH_SR = 0x40022010;
