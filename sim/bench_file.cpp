@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include "bench.h"
@@ -80,23 +81,27 @@ std::string resolve(const std::string &dir, const std::string &path) {
   return dir + "/" + path;
 }
 
-bool read_state(const std::string &path, chip_state &state) {
+// Reads a chip's state file. A missing file is a chip fresh from the factory; a file that is
+// there but not a state file is an error, so that it is not overwritten at exit.
+enum class state_file { absent, read, invalid };
+
+state_file read_state(const std::string &path, chip_state &state) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  if (!in) return state_file::absent;
   std::string magic;
   std::getline(in, magic);
-  if (magic != "vorn-sim-state 1") return false;
+  if (magic != "vorn-sim-state 1") return state_file::invalid;
   std::string name;
   size_t size = 0;
   while (in >> name >> size) {
     in.get();  // the newline after the header
     std::vector<uint8_t> blob(size);
     in.read(reinterpret_cast<char *>(blob.data()), static_cast<std::streamsize>(size));
-    if (!in) return false;
+    if (!in) return state_file::invalid;
     in.get();  // the newline after the blob
     state[name] = std::move(blob);
   }
-  return true;
+  return in.eof() ? state_file::read : state_file::invalid;
 }
 
 void write_state(const std::string &path, const chip_state &state) {
@@ -190,6 +195,37 @@ void write_transcript(const std::string &path, const std::vector<exchange> &tran
   fclose(out);
 }
 
+// A chip line: the model, its parameters and its state file, attached to the probe. A model
+// refuses parameters (or a saved state) it cannot take by throwing; that is the line's error.
+std::string parse_chip(const std::vector<std::string> &words, const std::string &dir, probe &owner) {
+  chip_params params;
+  std::string state_path;
+  for (size_t i = 2; i < words.size(); i++) {
+    size_t eq = words[i].find('=');
+    std::string key = words[i].substr(0, eq);
+    std::string value = eq == std::string::npos ? "1" : words[i].substr(eq + 1);
+    if (key == "state")
+      state_path = resolve(dir, value);
+    else
+      params[key] = value;
+  }
+  try {
+    std::unique_ptr<chip> c = make_chip(words[1], params);
+    if (!c) return "unknown chip model '" + words[1] + "'";
+    chip_state state;
+    if (!state_path.empty()) {
+      state_file found = read_state(state_path, state);
+      if (found == state_file::invalid) return "'" + state_path + "' is not a vorn-sim state file";
+      if (found == state_file::read) c->load(state);
+    }
+    chip &attached = owner.attach(std::move(c));
+    if (!state_path.empty()) persisted.push_back({&attached, state_path});
+  } catch (const std::exception &e) {
+    return e.what();
+  }
+  return "";
+}
+
 void save_at_exit() { save_bench_state(); }
 
 }  // namespace
@@ -221,26 +257,7 @@ std::string parse_bench_description(bench &b, const std::string &text, const std
       } else if (words.size() < 2) {
         error = "chip model missing";
       } else {
-        chip_params params;
-        std::string state_path;
-        for (size_t i = 2; i < words.size(); i++) {
-          size_t eq = words[i].find('=');
-          std::string key = words[i].substr(0, eq);
-          std::string value = eq == std::string::npos ? "1" : words[i].substr(eq + 1);
-          if (key == "state") state_path = resolve(dir, value);
-          else params[key] = value;
-        }
-        std::unique_ptr<chip> c = make_chip(words[1], params);
-        if (!c) {
-          error = "unknown chip model '" + words[1] + "'";
-        } else {
-          chip &attached = last->attach(std::move(c));
-          if (!state_path.empty()) {
-            chip_state state;
-            if (read_state(state_path, state)) attached.load(state);
-            persisted.push_back({&attached, state_path});
-          }
-        }
+        error = parse_chip(words, dir, *last);
       }
     } else if (words[0] == "transcript" && words.size() == 2) {
       if (!last)
