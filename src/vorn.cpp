@@ -109,7 +109,7 @@ const char fuse_help_text[] =
 constexpr uint32_t MAX_CLOCK_KHZ = INT32_MAX / 1000;
 
 // The texts of the numeric options, converted once the informational answers are out of the
-// way, so that -h answers even when a number is out of range. Repeats keep the last text.
+// way, so that -h and -F help answer even when a number is out of range. Repeats keep the last text.
 struct number_texts_t {
   const char *version;
   const char *reset;
@@ -184,12 +184,12 @@ bool parse_command_line(int argc, char **argv) {
 
   if (help) print_help(argv[0]);
 
-  convert_numbers(numbers);
-
   if (opt.fuse_cmd && strcmp(opt.fuse_cmd, "help") == 0) {
     message("%s", fuse_help_text);
     exit(0);
   }
+
+  convert_numbers(numbers);
 
   check(optind >= argc, "malformed command line, use '-h' for more information");
 

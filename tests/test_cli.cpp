@@ -129,7 +129,8 @@ TEST(CommandLine, HelpForAnUnknownTargetEndsWithTheRegistryError) {
 TEST(CommandLine, FuseHelpIsPrintedWithoutTouchingTheProbe) {
   for (const std::vector<std::string> &args : {std::vector<std::string>{"-F", "help"},
                                                {"--fuse=help", "stray"},  // before the stray-argument check
-                                               {"-e", "-r", "-F", "help"}}) {
+                                               {"-e", "-r", "-F", "help"},
+                                               {"-F", "help", "-o", "0x100000000"}}) {  // before a number out of range
     program_result_t r = vorn(args);
     EXPECT_EQ(r.status, 0) << with_args(args);
     EXPECT_EQ(r.err, "") << with_args(args);
