@@ -7,7 +7,7 @@
 
 namespace {
 
-class DapLink : public bench_test {};
+class LinkBringUp : public bench_test {};
 
 // Two debug ports of one design on a multi-drop bus, told apart by their instance numbers.
 constexpr uint32_t TARGET_A = 0x00012345;
@@ -27,7 +27,7 @@ bytes_t targetsel(uint8_t t0, uint8_t t1, uint8_t t2, uint8_t t3, uint8_t parity
           0x21, t0, t1, t2, t3, parity, 0x02, 0x00};
 }
 
-TEST_F(DapLink, VersionOneBringUp) {
+TEST_F(LinkBringUp, VersionOneBringUp) {
   sim::probe &p = open_probe(config());
   attach_ram_chip(p);
   dap_connect(1);
@@ -40,7 +40,7 @@ TEST_F(DapLink, VersionOneBringUp) {
 }
 
 // Two version-2 debug ports on one bus: TARGETSEL picks the one that answers.
-TEST_F(DapLink, VersionTwoSelectsOneOfTwoTargets) {
+TEST_F(LinkBringUp, VersionTwoSelectsOneOfTwoTargets) {
   sim::probe &p = open_probe(config());
   sim::generic_chip &a = attach_dpv2_chip(p, TARGET_A);
   sim::generic_chip &b = attach_dpv2_chip(p, TARGET_B);
@@ -62,7 +62,7 @@ TEST_F(DapLink, VersionTwoSelectsOneOfTwoTargets) {
   EXPECT_EQ(dap_read_word(RAM_BASE), 0xAAAAAAAAu);
 }
 
-TEST_F(DapLink, TargetselCarriesTheIdAndItsParity) {
+TEST_F(LinkBringUp, TargetselCarriesTheIdAndItsParity) {
   struct parity_case {
     uint32_t id;
     bytes_t sequence;
@@ -91,7 +91,7 @@ TEST_F(DapLink, TargetselCarriesTheIdAndItsParity) {
   }
 }
 
-TEST_F(DapLink, JtagSendsItsSequenceAndTheSetUpWithoutIdcode) {
+TEST_F(LinkBringUp, JtagSendsItsSequenceAndTheSetUpWithoutIdcode) {
   sim::probe &p = open_probe(config());
   dap_connect(2);
   p.intercept = [](const bytes_t &r) -> std::optional<bytes_t> {
@@ -103,7 +103,7 @@ TEST_F(DapLink, JtagSendsItsSequenceAndTheSetUpWithoutIdcode) {
   EXPECT_EQ(requests_of(p), (std::vector<bytes_t>{SWJ_JTAG, DP_SETUP}));
 }
 
-TEST_F(DapLink, ReadIdcodeWithoutInterfaceSendsNothing) {
+TEST_F(LinkBringUp, ReadIdcodeWithoutInterfaceSendsNothing) {
   sim::probe &p = open_probe(config());
   dap_disconnect();
   p.transcript.clear();
@@ -117,7 +117,7 @@ struct link_failure_case {
   const char *message;
 };
 
-TEST_F(DapLink, FailuresEndTheRunWithTheirMessage) {
+TEST_F(LinkBringUp, FailuresEndTheRunWithTheirMessage) {
   const link_failure_case cases[] = {
       {"no interface", [](sim::probe &) { dap_disconnect(); }, "no interface selected in dap_reset_link\\(\\)"},
       {"interface 0 connected", [](sim::probe &) { dap_connect(0); }, "no interface selected in dap_reset_link\\(\\)"},
