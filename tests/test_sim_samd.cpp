@@ -99,15 +99,17 @@ TEST_F(SimSamd, RowEraseTakesTimeAndStallsTheBus) {
   EXPECT_EQ(rd(chip, INTFLAG, 1) & samd_chip::INTFLAG_READY, 0u);
   uint32_t v = 0;
   EXPECT_EQ(chip.bus.read(0x100, 4, v), bus_status::wait);
-  EXPECT_EQ(chip.bus.write(CTRLA, 2, 0xA502), bus_status::wait);
   EXPECT_EQ(chip.bus.write(ADDR, 4, 0), bus_status::wait);
   EXPECT_EQ(chip.bus.write(0x200, 4, 0), bus_status::wait);
+  // A command while READY is low is ignored: no second erase follows the first.
+  EXPECT_EQ(chip.bus.write(CTRLA, 2, 0xA502), bus_status::ok);
 
   sim::advance_us(samd_chip::ROW_ERASE_US - 1);
   EXPECT_EQ(rd(chip, INTFLAG, 1) & samd_chip::INTFLAG_READY, 0u);
   sim::advance_us(1);
   EXPECT_EQ(rd(chip, INTFLAG, 1) & samd_chip::INTFLAG_READY, 1u);
   EXPECT_TRUE(chip.flash.is_erased(0x100, samd_chip::ROW_SIZE));
+  EXPECT_FALSE(chip.nvm_busy());
 }
 
 TEST_F(SimSamd, PageWritesOnlyClearBits) {

@@ -200,10 +200,12 @@ bus_status samd_chip::nvmctrl_read(uint32_t offset, int size, uint32_t &value) {
 bus_status samd_chip::nvmctrl_write(uint32_t offset, int size, uint32_t value) {
   nvm_op_.complete_if_due();
   uint32_t reg = offset & ~3u;
-  // The controller takes no command, configuration or address while it is busy: the bus
-  // stalls the write until the operation ends.
-  if ((reg == NVM_CTRLA || reg == NVM_CTRLB || reg == NVM_ADDR) && nvm_op_.pending()) return bus_status::wait;
-  if (offset == NVM_CTRLA || offset == NVM_CTRLA + 1) {
+  // A command written while READY is low is ignored, as the datasheet says; configuration and
+  // address writes stall until the operation ends.
+  bool command = offset == NVM_CTRLA || offset == NVM_CTRLA + 1;
+  if (command && nvm_op_.pending()) return bus_status::ok;
+  if ((reg == NVM_CTRLB || reg == NVM_ADDR) && nvm_op_.pending()) return bus_status::wait;
+  if (command) {
     // CTRLA takes its key and command together; a byte write leaves the other half 0.
     uint32_t ctrla = size == 1 ? (value & 0xFF) << (8 * offset) : value;
     execute(static_cast<uint16_t>(ctrla));

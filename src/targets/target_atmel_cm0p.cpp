@@ -277,7 +277,13 @@ void target_erase() {
   halt_at_reset_vector();
 }
 
-void target_lock() { dap_write_half(NVMCTRL_CTRLA, NVMCTRL_CMD_SSB); }
+// The controller ignores a command written while it is busy, and programming leaves its last
+// page write running: SSB goes out only once the controller is ready, so that a lock right
+// after programming is not silently dropped. Nothing is waited for afterwards.
+void target_lock() {
+  nvm_wait_ready("NVMCTRL operation before setting the security bit");
+  dap_write_half(NVMCTRL_CTRLA, NVMCTRL_CMD_SSB);
+}
 
 // Unlocks, erases and writes each row in turn. The 256-byte block fills the page buffer four
 // times; with CTRLB.MANW clear the controller writes each page once its last word arrives.
