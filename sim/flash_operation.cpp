@@ -1,8 +1,8 @@
 #include "flash_operation.h"
 
-#include <cassert>
 #include <utility>
 
+#include "console.h"
 #include "sim_time.h"
 
 namespace sim {
@@ -11,7 +11,8 @@ flash_operation::flash_operation(const chip_params &params)
     : stuck_(param_u32(params, "stuck_busy", 0) != 0) {}
 
 void flash_operation::start(uint64_t duration_us, std::function<void()> effect) {
-  assert(!effect_ && "a flash operation started while another is in progress");
+  // The models start no operation while one is in progress.
+  ALWAYS_ASSERT(!effect_);
   effect_ = std::move(effect);
   end_us_ = now_us() + duration_us;
   complete_if_due();

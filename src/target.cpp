@@ -7,8 +7,6 @@
 #include "console.h"
 #include "target_registry.h"
 
-extern const target_ops_t target_atmel_cm0p_ops;
-
 // One row per family: the legacy name accepted by -t (or null), the description printed by the
 // family list, and the driver's operations record. A family's row is enabled when its driver
 // exists.

@@ -362,7 +362,6 @@ const char *target_enumerate(int i) {
 
 }  // namespace
 
-extern const target_ops_t target_atmel_cm0p_ops;
 const target_ops_t target_atmel_cm0p_ops = {
     .select = target_select,
     .deselect = target_deselect,

@@ -152,7 +152,7 @@ const char target_help[] =
 
 }  // namespace
 
-extern const target_ops_t target_st_stm32g0_ops = {
+const target_ops_t target_st_stm32g0_ops = {
     .select = target_select,
     .deselect = target_deselect,
     .erase = target_erase,
