@@ -200,12 +200,15 @@ void write_transcript(const std::string &path, const std::vector<exchange> &tran
 std::string parse_chip(const std::vector<std::string> &words, const std::string &dir, probe &owner) {
   chip_params params;
   std::string state_path;
+  bool power_on = false;
   for (size_t i = 2; i < words.size(); i++) {
     size_t eq = words[i].find('=');
     std::string key = words[i].substr(0, eq);
     std::string value = eq == std::string::npos ? "1" : words[i].substr(eq + 1);
     if (key == "state")
       state_path = resolve(dir, value);
+    else if (key == "power_on")
+      power_on = value != "0";
     else
       params[key] = value;
   }
@@ -218,6 +221,7 @@ std::string parse_chip(const std::vector<std::string> &words, const std::string 
       if (found == state_file::invalid) return "'" + state_path + "' is not a vorn-sim state file";
       if (found == state_file::read) c->load(state);
     }
+    if (power_on) c->power_on();
     chip &attached = owner.attach(std::move(c));
     if (!state_path.empty()) persisted.push_back({&attached, state_path});
   } catch (const std::exception &e) {

@@ -6,7 +6,7 @@
 //         [serial="..."] [interface="..."] [info_vendor="..."] [info_product="..."]
 //         [info_serial="..."] [firmware="..."] [caps=3] [caps_length=1] [latency_us=N]
 //         [unopenable] [held]
-//   chip <model> [state=<file>] [<param>=<value> ...]     attached to the last probe
+//   chip <model> [state=<file>] [power_on] [<param>=<value> ...]   attached to the last probe
 //   fault [wait=N] [fault=N] [no_ack=N] [wrong_echo=N] [short_answer=N]   for the last probe
 //   transcript <file>                    the last probe's exchanges are written there at exit
 //   time <file>                                           virtual time of the run is written there
@@ -21,7 +21,9 @@
 //   < 00 01 03
 // A chip's state file holds its non-volatile state: read before the run when it
 // exists, written back when the process exits, however the run ended, so that a sequence of
-// runs behaves like one chip. Relative paths are relative to the bench file.
+// runs behaves like one chip; a run is not a power-on. With power_on the chip is power-cycled
+// after its state is loaded, before the run (sim/chip.h says what takes effect when). Relative
+// paths are relative to the bench file.
 //
 // Without VORN_SIM_BENCH the bench is one probe (HID and bulk) with a SAM D21J18A on it.
 #pragma once

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bus.h"
@@ -17,6 +20,26 @@ namespace sim {
 // Non-volatile state of a chip, as named byte blobs (flash contents, fuse rows, security state),
 // read before a run of vorn-sim and written back after it.
 using chip_state = std::map<std::string, std::vector<uint8_t>>;
+
+// When a chip's state takes effect. A vorn-sim run connects to a chip that kept its state from
+// the last run, as a board left powered does: a run is not a power-on. A reset happens when the
+// run makes one (the reset line, a system reset request, a debug-port reset request), and a power
+// cycle only when the bench description says so (the chip line's power_on parameter). A setting
+// that the chip stores at once but applies only at a later event (a security bit at the next
+// reset, option bytes at an option reload or power-on) is kept twice: the value stored and the
+// value in force. The chip model decides at which events it copies one to the other.
+template <typename T>
+struct deferred_setting {
+  T stored{};
+  T in_force{};
+  // The event that puts the stored value in force has come.
+  void apply() { in_force = stored; }
+  // Both values into the state file: name (stored) and name.in_force.
+  void save(chip_state &state, const std::string &name) const;
+  // Both values from the state file; a file without name.in_force takes the stored value as in
+  // force, as a power-on would. A blob of the wrong size is refused (std::invalid_argument).
+  void load(const chip_state &state, const std::string &name);
+};
 
 class chip {
  public:
@@ -41,8 +64,42 @@ class chip {
   virtual void on_pins(bool nreset_high, bool swclk_high, bool swdio_high);
 
   virtual void save(chip_state &) const {}
+  // Restores what save() wrote; a state that does not fit this chip (another flash size, a
+  // missing or odd-sized blob) is refused with std::invalid_argument.
   virtual void load(const chip_state &) {}
+
+  // A power cycle (the bench description's power_on): the chip loads what it loads at power-on
+  // and its core starts as after a power-on reset. Models with settings loaded at power-on
+  // extend it and call the base.
+  virtual void power_on() { core.power_on_reset(); }
 };
+
+template <typename T>
+void deferred_setting<T>::save(chip_state &state, const std::string &name) const {
+  static_assert(std::is_trivially_copyable_v<T>);
+  auto bytes = [](const T &v) {
+    std::vector<uint8_t> blob(sizeof(T));
+    std::memcpy(blob.data(), &v, sizeof(T));
+    return blob;
+  };
+  state[name] = bytes(stored);
+  state[name + ".in_force"] = bytes(in_force);
+}
+
+template <typename T>
+void deferred_setting<T>::load(const chip_state &state, const std::string &name) {
+  auto take = [&state](const std::string &key, T &into) {
+    auto it = state.find(key);
+    if (it == state.end()) return false;
+    if (it->second.size() != sizeof(T))
+      throw std::invalid_argument("saved " + key + " has " + std::to_string(it->second.size()) + " bytes, not " +
+                                  std::to_string(sizeof(T)));
+    std::memcpy(&into, it->second.data(), sizeof(T));
+    return true;
+  };
+  if (!take(name, stored)) throw std::invalid_argument("saved state has no " + name);
+  if (!take(name + ".in_force", in_force)) in_force = stored;
+}
 
 // Chip models register a factory under a name ("samd", "stm32g0", …) so that a bench file can
 // instantiate them. Parameters come from the bench file as text (id=0x10010300, flash_kb=256).

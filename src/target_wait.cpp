@@ -20,18 +20,27 @@ uint32_t read_register(uint32_t addr, int width) {
 
 }  // namespace
 
+target_deadline_t target_deadline_start(int32_t timeout_ms, const char *what) {
+  return {platform_time_us(), timeout_ms, what};
+}
+
+bool target_deadline_passed(const target_deadline_t &deadline) {
+  int64_t elapsed_us = static_cast<int64_t>(platform_time_us() - deadline.start_us);
+  return elapsed_us >= static_cast<int64_t>(deadline.timeout_ms) * 1000;
+}
+
+void target_deadline_fail(const target_deadline_t &deadline, uint32_t last_status) {
+  error_exit("%s did not complete in %d ms (last status 0x%08x)", deadline.what, deadline.timeout_ms,
+             last_status);
+}
+
 uint32_t target_wait(uint32_t addr, int width, uint32_t mask, uint32_t expected, int32_t timeout_ms,
                      const char *what) {
-  uint64_t start = platform_time_us();
-  int64_t limit_us = static_cast<int64_t>(timeout_ms) * 1000;
-
+  target_deadline_t deadline = target_deadline_start(timeout_ms, what);
   for (;;) {
-    // The clock is taken before the read, so that the read that ends the wait on expiry was
-    // made after the limit had passed: a status that settled just in time is still seen.
-    int64_t elapsed_us = static_cast<int64_t>(platform_time_us() - start);
+    bool late = target_deadline_passed(deadline);
     uint32_t value = read_register(addr, width);
     if ((value & mask) == expected) return value;
-    if (elapsed_us >= limit_us)
-      error_exit("%s did not complete in %d ms (last status 0x%08x)", what, timeout_ms, value);
+    if (late) target_deadline_fail(deadline, value);
   }
 }
