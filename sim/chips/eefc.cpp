@@ -124,11 +124,11 @@ void eefc::execute(uint8_t fcmd, uint32_t farg) {
   switch (fcmd) {
     case GETD: {
       if (erase_pin_held) return;  // FRR reads 0
-      uint32_t regions = static_cast<uint32_t>(locks.size());
+      uint32_t regions = config_.descriptor_regions ? config_.descriptor_regions : static_cast<uint32_t>(locks.size());
       frr_ = {FL_ID, config_.descriptor_size, config_.descriptor_page_size, config_.descriptor_planes};
       for (uint32_t i = 0; i < config_.descriptor_planes && i < 16; i++) frr_.push_back(config_.size);
       frr_.push_back(regions);
-      for (uint32_t i = 0; i < regions; i++) frr_.push_back(config_.lock_region_size);
+      for (uint32_t i = 0; i < regions && i < 1024; i++) frr_.push_back(config_.lock_region_size);
       return;
     }
     case WP:

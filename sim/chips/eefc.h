@@ -31,10 +31,12 @@ struct eefc_config {
   bool has_epa = false;         // EPA exists (SAM4, SAM G, SAM E7x)
   bool has_flerr = false;       // FSR.FLERR exists (SAM4, SAM G, SAM E7x)
   // The descriptor GETD answers: normally size, page_size and one plane; the chip parameters
-  // descriptor_kb, descriptor_page and descriptor_planes make a chip that reports otherwise.
+  // descriptor_kb, descriptor_page, descriptor_planes and descriptor_regions make a chip that
+  // reports otherwise.
   uint32_t descriptor_size = 0;
   uint32_t descriptor_page_size = 0;
   uint32_t descriptor_planes = 1;
+  uint32_t descriptor_regions = 0;  // 0: the bank's own count
 };
 
 class eefc {

@@ -56,6 +56,7 @@ eefc_config bank_config(const sam_eefc_layout &layout, const chip_params &params
   c.descriptor_size = param_u32(params, "descriptor_kb", kb) * KB;
   c.descriptor_page_size = param_u32(params, "descriptor_page", layout.page_size);
   c.descriptor_planes = param_u32(params, "descriptor_planes", 1);
+  c.descriptor_regions = b == 1 || bank_count_of(layout, params) == 1 ? param_u32(params, "descriptor_regions", 0) : 0;
   return c;
 }
 

@@ -7,8 +7,9 @@
 // of GPNVM bits), erase_pin (1: the ERASE pin is held high: the flash, lock bits and GPNVM bits
 // are erased and GETD answers no descriptor), flash_error (every erase and write fails),
 // descriptor_kb, descriptor_page, descriptor_planes (what GETD reports, for a chip that does not
-// match its row), stuck_busy (no operation ever ends). The defaults are a SAM3X8E, a SAM3U4E, a
-// SAM4S16C (Rev A) and a SAM E70Q21 (Rev A).
+// match its row), descriptor_regions (the lock-region count of the last bank's GETD),
+// stuck_busy (no operation ever ends). The defaults are a SAM3X8E, a SAM3U4E, a SAM4S16C
+// (Rev A) and a SAM E70Q21 (Rev A).
 #pragma once
 
 #include <cstdint>
