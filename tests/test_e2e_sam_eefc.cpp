@@ -139,4 +139,44 @@ TEST(E2eSamEefc, HelpTexts) {
   }
 }
 
+// What ends a run on these chips: a descriptor that does not match the device, each FSR error
+// bit, and a controller whose FRDY never returns (at its limit in virtual time).
+TEST(E2eSamEefc, ControllerErrorsEndTheRun) {
+  struct {
+    const char *chip;
+    std::vector<std::string> first;  // a run before, to set the chip up; empty: none
+    std::vector<std::string> args;
+    const char *err;
+  } cases[] = {
+      {"sam3x descriptor_page=512", {}, {"-t", "sam3x", "-e"}, "Error: Invalid reported page size (512)\n"},
+      {"sam4 descriptor_kb=512", {}, {"-t", "sam4s", "-e"}, "Error: Invalid reported Flash size (524288)\n"},
+      {"same70 id=0xA1220E00 descriptor_planes=4000000000", {}, {"-t", "samv71", "-e"},
+       "Error: Invalid reported plane count (4000000000)\n"},
+      {"sam4", {"-t", "sam4s", "-F", "w1,0,1"}, {"-t", "sam4s", "-p", "-f", "image.bin"},
+       "Error: EEFC at 0x400e0a00: EPA (argument 2) failed with FLOCKE\n"},
+      {"sam4 flash_error=1", {}, {"-t", "sam4s", "-e"}, "Error: EEFC at 0x400e0a00: EA (argument 0) failed with FLERR\n"},
+      {"same70", {}, {"-t", "same70", "-F", "w,9:0,0x300"},
+       ""},  // bit 9 is past the nine that are sent; bit 8 exists
+      {"sam3u", {}, {"-t", "sam3u", "-F", "w,7,1"},
+       "Error: GPNVM bit 7 cannot be set: the device has no such bit\n"},
+      {"sam3x stuck_busy=1", {}, {"-t", "sam3x", "-e"},
+       "Error: EEFC at 0x400e0a00 EA did not complete in 120000 ms (last status 0x00000000)\n"},
+      {"same70 stuck_busy=1", {}, {"-t", "same70", "-k"},
+       "Error: EEFC at 0x400e0c00 SGPB did not complete in 5000 ms (last status 0x00000000)\n"},
+  };
+  for (const auto &c : cases) {
+    e2e_bench bench(std::string("probe hid\nchip ") + c.chip + " state=chip.state\n");
+    bench.write("image.bin", e2e_image(100));
+    if (!c.first.empty()) {
+      EXPECT_EQ(bench.run(c.first).status, 0) << c.chip;
+    }
+    std::vector<std::string> args = c.args;
+    for (std::string &a : args)
+      if (a == "image.bin") a = bench.path(a);
+    program_result_t r = bench.run(args);
+    EXPECT_EQ(r.err, c.err) << c.chip;
+    EXPECT_EQ(r.status, *c.err ? 1 : 0) << c.chip;
+  }
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "run_program.h"
 #include "sim_time.h"
 #include "target.h"
+#include "targets/atmel_eefc.h"
 #include "temp_file.h"
 
 namespace {
@@ -443,6 +444,23 @@ TEST_F(AtmelEefc, LockBitsSection) {
     EXPECT_EQ(chip->bank(0).locks, std::vector<uint8_t>(per_bank, 0));
     run(cm4, o);
   }
+}
+
+// The shared check names every error bit of the FSR value that ended the wait; a command the
+// controller does not know comes back with FCMDE.
+TEST_F(AtmelEefc, SharedCommandCheckNamesTheBits) {
+  attach("sam4");
+  target_options_t o = no_actions();
+  EXPECT_EQ(child_transcript(
+                [&] {
+                  cm4->select(&o);
+                  eefc_command(0x400E0A00, 0x20, 7);
+                },
+                1),
+            "Error: EEFC at 0x400e0a00: command (argument 7) failed with FCMDE\n");
+  EXPECT_EQ(child_transcript([&] { eefc_check(0x400E0C00, EEFC_WP, 3, EEFC_FSR_FCMDE | EEFC_FSR_FLOCKE | EEFC_FSR_FLERR); },
+                             1),
+            "Error: EEFC at 0x400e0c00: WP (argument 3) failed with FCMDE FLOCKE FLERR\n");
 }
 
 // A controller whose FRDY never returns ends the run at the limit of its wait.
