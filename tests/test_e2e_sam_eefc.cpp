@@ -40,6 +40,8 @@ TEST(E2eSamEefc, EraseProgramVerifyAndReadBack) {
       {"sam4 id=0x29A70EE1 banks=2", "sam4sd", "atmel_cm4", "0xFE000", 0x2200, 0x4000, "Target: SAM4SD32C (Rev B)\n",
        "..," + std::string(17, '.'), std::string(17, '.')},
       {"same70", "same70", "atmel_cm7", "0", 513, 8192, "Target: SAM E70Q21 (Rev A)\n", ".,..", ".."},
+      {"same70 id=0xA10D0A01 exid=0 bank_kb=512", "same70", "atmel_cm7", "0x7E000", 0, 8192,
+       "Target: SAM E70J19 (Rev B)\n", ",", ""},  // an empty image at the last 8 KB
   };
   for (const auto &c : cases) {
     e2e_bench bench(std::string("probe hid\nchip ") + c.chip + " state=chip.state\n");
