@@ -457,7 +457,7 @@ TEST_F(AtmelEefc, SharedCommandCheckNamesTheBits) {
                   eefc_command(0x400E0A00, 0x20, 7);
                 },
                 1),
-            "Error: EEFC at 0x400e0a00: command (argument 7) failed with FCMDE\n");
+            "Error: EEFC at 0x400e0a00: FCMD 0x20 (argument 7) failed with FCMDE\n");
   EXPECT_EQ(child_transcript([&] { eefc_check(0x400E0C00, EEFC_WP, 3, EEFC_FSR_FCMDE | EEFC_FSR_FLOCKE | EEFC_FSR_FLERR); },
                              1),
             "Error: EEFC at 0x400e0c00: WP (argument 3) failed with FCMDE FLOCKE FLERR\n");

@@ -15,7 +15,8 @@ constexpr uint32_t FSR_ERRORS = EEFC_FSR_FCMDE | EEFC_FSR_FLOCKE | EEFC_FSR_FLER
 // bank); a greater count is a garbage descriptor that would be drained for ever.
 constexpr uint32_t MAX_DESCRIPTOR_COUNT = 256;
 
-const char *command_name(uint8_t fcmd) {
+// The datasheet name of a command, or "FCMD 0x.." for one of no name here.
+std::string command_name(uint8_t fcmd) {
   switch (fcmd) {
     case EEFC_GETD: return "GETD";
     case EEFC_WP: return "WP";
@@ -28,8 +29,11 @@ const char *command_name(uint8_t fcmd) {
     case EEFC_SGPB: return "SGPB";
     case EEFC_CGPB: return "CGPB";
     case EEFC_GGPB: return "GGPB";
-    default: return "command";
+    default: break;
   }
+  char code[16];
+  std::snprintf(code, sizeof(code), "FCMD 0x%02x", fcmd);
+  return code;
 }
 
 // "FCMDE FLOCKE" for the error bits set.
@@ -63,7 +67,7 @@ void eefc_start(uint32_t eefc, uint8_t fcmd, uint32_t farg) {
 // the wait, not read again afterwards.
 uint32_t eefc_wait(uint32_t eefc, uint8_t fcmd, int32_t timeout_ms) {
   char what[48];
-  std::snprintf(what, sizeof(what), "EEFC at 0x%08x %s", eefc, command_name(fcmd));
+  std::snprintf(what, sizeof(what), "EEFC at 0x%08x %s", eefc, command_name(fcmd).c_str());
   target_deadline_t deadline = target_deadline_start(timeout_ms, what);
   uint32_t errors = 0;
   for (;;) {
@@ -77,7 +81,7 @@ uint32_t eefc_wait(uint32_t eefc, uint8_t fcmd, int32_t timeout_ms) {
 
 void eefc_check(uint32_t eefc, uint8_t fcmd, uint32_t farg, uint32_t errors) {
   if (errors == 0) return;
-  error_exit("EEFC at 0x%08x: %s (argument %u) failed with %s", eefc, command_name(fcmd), farg,
+  error_exit("EEFC at 0x%08x: %s (argument %u) failed with %s", eefc, command_name(fcmd).c_str(), farg,
              error_names(errors).c_str());
 }
 
