@@ -50,11 +50,12 @@ std::string error_names(uint32_t errors) {
   return names;
 }
 
-// Reads the next FRR word and checks it as a count of descriptor words to drop.
-void drain_descriptor_words(uint32_t eefc, const char *what) {
-  uint32_t count = dap_read_word(eefc + EEFC_FRR);
-  check(count <= MAX_DESCRIPTOR_COUNT, "Invalid reported %s count (%u)", what, count);
-  for (uint32_t i = 0; i < count; i++) dap_read_word(eefc + EEFC_FRR);
+// Reads count words of FRR, one after another, packed into as few exchanges as the probe's
+// packets hold: the descriptor is some hundred words on the larger chips.
+void read_frr(uint32_t eefc, uint32_t *words, uint32_t count) {
+  for (uint32_t i = 0; i < count; i++) dap_read_word_req(eefc + EEFC_FRR);
+  dap_transfer();
+  for (uint32_t i = 0; i < count; i++) words[i] = dap_get_response(static_cast<int>(i));
 }
 
 }  // namespace
@@ -95,16 +96,21 @@ void eefc_erase_all(const uint32_t *eefcs, int count) {
   for (int i = 0; i < count; i++) eefc_check(eefcs[i], EEFC_EA, 0, eefc_wait(eefcs[i], EEFC_EA, EEFC_ERASE_ALL_TIMEOUT_MS));
 }
 
+// The descriptor words in order: FL_ID, FL_SIZE, FL_PAGE_SIZE, FL_NB_PLANE, FL_PLANE[],
+// FL_NB_LOCK, FL_LOCK[]. Each count is checked before its words are read.
 void eefc_check_descriptor(uint32_t eefc, uint32_t size, uint32_t page_size) {
+  static uint32_t words[MAX_DESCRIPTOR_COUNT + 1];
   eefc_command(eefc, EEFC_GETD, 0);
-  uint32_t fl_id = dap_read_word(eefc + EEFC_FRR);
-  check(fl_id != 0, "Cannot read flash descriptor, check Erase pin state");
-  uint32_t fl_size = dap_read_word(eefc + EEFC_FRR);
-  check(fl_size == size, "Invalid reported Flash size (%d)", static_cast<int>(fl_size));
-  uint32_t fl_page_size = dap_read_word(eefc + EEFC_FRR);
-  check(fl_page_size == page_size, "Invalid reported page size (%d)", static_cast<int>(fl_page_size));
-  drain_descriptor_words(eefc, "plane");
-  drain_descriptor_words(eefc, "lock region");
+  read_frr(eefc, words, 4);
+  check(words[0] != 0, "Cannot read flash descriptor, check Erase pin state");
+  check(words[1] == size, "Invalid reported Flash size (%d)", static_cast<int>(words[1]));
+  check(words[2] == page_size, "Invalid reported page size (%d)", static_cast<int>(words[2]));
+  uint32_t planes = words[3];
+  check(planes <= MAX_DESCRIPTOR_COUNT, "Invalid reported plane count (%u)", planes);
+  read_frr(eefc, words, planes + 1);
+  uint32_t regions = words[planes];
+  check(regions <= MAX_DESCRIPTOR_COUNT, "Invalid reported lock region count (%u)", regions);
+  read_frr(eefc, words, regions);
 }
 
 uint32_t eefc_read_gpnvm(uint32_t eefc) {
