@@ -78,9 +78,11 @@ TEST(E2eSamEefc, LockedChipIsClosedUntilTheErasePin) {
     e2e_bench bench(std::string("probe hid\nchip ") + c.chip + " state=chip.state\n");
     bench.write("erase_pin", std::string("probe hid\nchip ") + c.chip + " state=chip.state erase_pin=1\n");
     bench.write("image.bin", e2e_image(4096));
-    program_result_t r = bench.run({"-b", "-t", c.name, "-p", "-k", "-f", bench.path("image.bin")});
+    // The fuse read right after the lock finds the security bit set: the lock waited for it.
+    program_result_t r = bench.run({"-b", "-t", c.name, "-p", "-k", "-f", bench.path("image.bin"), "-F", "r0,0,"});
     EXPECT_EQ(r.status, 0) << c.chip << r.err;
-    EXPECT_NE(r.out.find("Locking... done.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Locking... done.\nFuses:\n  reading bit 0 from section 0: 0x1 (1)\n"), std::string::npos)
+        << r.out;
 
     r = bench.run({"-t", c.name, "-r", "-z", "8192", "-f", bench.path("back.bin")});
     EXPECT_EQ(r.err, "Error: invalid response during transfer (count = 2/3, status = 4)\n") << c.chip;
