@@ -158,7 +158,8 @@ TEST(E2eSamEefc, ControllerErrorsEndTheRun) {
        "Error: Invalid reported plane count (4000000000)\n"},
       {"sam4", {"-t", "sam4s", "-F", "w1,0,1"}, {"-t", "sam4s", "-p", "-f", "image.bin"},
        "Error: EEFC at 0x400e0a00: EPA (argument 2) failed with FLOCKE\n"},
-      {"sam4 flash_error=1", {}, {"-t", "sam4s", "-e"}, "Error: EEFC at 0x400e0a00: EA (argument 0) failed with FLERR\n"},
+      {"sam4 flash_error=1", {}, {"-t", "sam4s", "-e"},
+       "Error: EEFC at 0x400e0a00: EA (argument 0) failed with FLERR\n"},
       {"same70", {}, {"-t", "same70", "-F", "w,9:0,0x300"},
        ""},  // bit 9 is past the nine that are sent; bit 8 exists
       {"sam3u", {}, {"-t", "sam3u", "-F", "w,7,1"},

@@ -169,7 +169,8 @@ TEST_F(AtmelEefc, DescriptorMismatchStopsSelection) {
       {"sam3x", {{"erase_pin", "1"}}, cm3, "Error: Cannot read flash descriptor, check Erase pin state\n"},
       {"sam4", {{"descriptor_kb", "512"}}, cm4, "Error: Invalid reported Flash size (524288)\n"},
       {"sam4", {{"descriptor_planes", "100000"}}, cm4, "Error: Invalid reported plane count (100000)\n"},
-      {"sam4", {{"id", "0x29A70EE1"}, {"banks", "2"}, {"descriptor_regions", "257"}}, cm4, "Error: Invalid reported lock region count (257)\n"},
+      {"sam4", {{"id", "0x29A70EE1"}, {"banks", "2"}, {"descriptor_regions", "257"}}, cm4,
+       "Error: Invalid reported lock region count (257)\n"},
       {"sam3x", {{"descriptor_regions", "256"}}, cm3, ""},  // drained, at the limit
       {"same70", {{"descriptor_page", "256"}}, cm7, "Error: Invalid reported page size (256)\n"},
       {"same70", {{"erase_pin", "1"}}, cm7, "Error: Cannot read flash descriptor, check Erase pin state\n"},
@@ -362,8 +363,10 @@ TEST_F(AtmelEefc, GpnvmBitsThroughTheFuseCommands) {
     const char *missing;
     const char *missing_error;
   } cases[] = {
-      {"sam3x", {}, cm3, "w,2:1,3;v,2:1,3", 0x6, "0x6 (6)\n", "w,3,1", "Error: GPNVM bit 3 cannot be set: the device has no such bit\n"},
-      {"sam4", {}, cm4, "w0,1,1;v0,1,1", 0x2, "0x2 (2)\n", "w0,2,1", "Error: GPNVM bit 2 cannot be set: the device has no such bit\n"},
+      {"sam3x", {}, cm3, "w,2:1,3;v,2:1,3", 0x6, "0x6 (6)\n", "w,3,1",
+       "Error: GPNVM bit 3 cannot be set: the device has no such bit\n"},
+      {"sam4", {}, cm4, "w0,1,1;v0,1,1", 0x2, "0x2 (2)\n", "w0,2,1",
+       "Error: GPNVM bit 2 cannot be set: the device has no such bit\n"},
       {"sam4", {{"id", "0x29970EE0"}, {"banks", "2"}}, cm4, "w0,2:1,3", 0x6, "0x6 (6)\n", "w0,7,1",
        "Error: GPNVM bit 7 cannot be set: the device has no such bit\n"},
       {"same70", {}, cm7, "w,8:1,0xFF;w,15:9,0x7F;v,8:1,0xFF", 0x1FE, "0x1fe (510)\n", "w,15:0,0",
@@ -458,8 +461,8 @@ TEST_F(AtmelEefc, SharedCommandCheckNamesTheBits) {
                 },
                 1),
             "Error: EEFC at 0x400e0a00: FCMD 0x20 (argument 7) failed with FCMDE\n");
-  EXPECT_EQ(child_transcript([&] { eefc_check(0x400E0C00, EEFC_WP, 3, EEFC_FSR_FCMDE | EEFC_FSR_FLOCKE | EEFC_FSR_FLERR); },
-                             1),
+  uint32_t all = EEFC_FSR_FCMDE | EEFC_FSR_FLOCKE | EEFC_FSR_FLERR;
+  EXPECT_EQ(child_transcript([&] { eefc_check(0x400E0C00, EEFC_WP, 3, all); }, 1),
             "Error: EEFC at 0x400e0c00: WP (argument 3) failed with FCMDE FLOCKE FLERR\n");
 }
 

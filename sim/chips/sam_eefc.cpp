@@ -23,15 +23,28 @@ constexpr uint32_t CPUID_M7 = 0x411FC272;
 constexpr uint32_t DPIDR_M3_M4 = 0x2BA01477;
 constexpr uint32_t DPIDR_M7 = 0x0BD11477;
 
-//                    model     CHIPID      EEFC 0, EEFC 1            flash       bank 1      page region  EPA    FLERR  banks CPUID     DPIDR        id          exid banks kb    GPNVM
-const sam_eefc_layout SAM3X = {"sam3x", 0x400E0940, {0x400E0A00, 0x400E0C00}, 0x00080000, 0, 256, 16 * KB, false, false, 2,
-                               CPUID_M3, DPIDR_M3_M4, 0x285E0A60, 0, 2, 256, 3, 3};
-const sam_eefc_layout SAM3U = {"sam3u", 0x400E0740, {0x400E0800, 0x400E0A00}, 0x00080000, 0x00100000, 256, 8 * KB, false,
-                               false, 2, CPUID_M3, DPIDR_M3_M4, 0x28100961, 0, 2, 128, 3, 3};
-const sam_eefc_layout SAM4 = {"sam4", 0x400E0740, {0x400E0A00, 0x400E0C00}, 0x00400000, 0, 512, 8 * KB, true, true, 2,
-                              CPUID_M4, DPIDR_M3_M4, 0x28AC0CE0, 0, 1, 1024, 2, 3};
-const sam_eefc_layout SAME70 = {"same70", 0x400E0940, {0x400E0C00, 0}, 0x00400000, 0, 512, 16 * KB, true, true, 1,
-                                CPUID_M7, DPIDR_M7, 0xA1020E00, 2, 1, 2048, 9, 9};
+// The families' layouts. The defaults are a SAM3X8E, a SAM3U4E, a SAM4S16C (Rev A) and a
+// SAM E70Q21 (Rev A); the GPNVM count is that of one-bank and two-bank parts.
+const sam_eefc_layout SAM3X = {.model = "sam3x", .chipid = 0x400E0940, .eefc_base = {0x400E0A00, 0x400E0C00},
+                               .flash_addr = 0x00080000, .bank1_addr = 0, .page_size = 256,
+                               .lock_region_size = 16 * KB, .has_epa = false, .has_flerr = false, .max_banks = 2,
+                               .cpuid = CPUID_M3, .dpidr = DPIDR_M3_M4, .id = 0x285E0A60, .exid = 0, .banks = 2,
+                               .bank_kb = 256, .gpnvm_one_bank = 3, .gpnvm_two_banks = 3};
+const sam_eefc_layout SAM3U = {.model = "sam3u", .chipid = 0x400E0740, .eefc_base = {0x400E0800, 0x400E0A00},
+                               .flash_addr = 0x00080000, .bank1_addr = 0x00100000, .page_size = 256,
+                               .lock_region_size = 8 * KB, .has_epa = false, .has_flerr = false, .max_banks = 2,
+                               .cpuid = CPUID_M3, .dpidr = DPIDR_M3_M4, .id = 0x28100961, .exid = 0, .banks = 2,
+                               .bank_kb = 128, .gpnvm_one_bank = 3, .gpnvm_two_banks = 3};
+const sam_eefc_layout SAM4 = {.model = "sam4", .chipid = 0x400E0740, .eefc_base = {0x400E0A00, 0x400E0C00},
+                              .flash_addr = 0x00400000, .bank1_addr = 0, .page_size = 512,
+                              .lock_region_size = 8 * KB, .has_epa = true, .has_flerr = true, .max_banks = 2,
+                              .cpuid = CPUID_M4, .dpidr = DPIDR_M3_M4, .id = 0x28AC0CE0, .exid = 0, .banks = 1,
+                              .bank_kb = 1024, .gpnvm_one_bank = 2, .gpnvm_two_banks = 3};
+const sam_eefc_layout SAME70 = {.model = "same70", .chipid = 0x400E0940, .eefc_base = {0x400E0C00, 0},
+                                .flash_addr = 0x00400000, .bank1_addr = 0, .page_size = 512,
+                                .lock_region_size = 16 * KB, .has_epa = true, .has_flerr = true, .max_banks = 1,
+                                .cpuid = CPUID_M7, .dpidr = DPIDR_M7, .id = 0xA1020E00, .exid = 2, .banks = 1,
+                                .bank_kb = 2048, .gpnvm_one_bank = 9, .gpnvm_two_banks = 9};
 
 uint32_t bank_count_of(const sam_eefc_layout &layout, const chip_params &params) {
   uint32_t banks = param_u32(params, "banks", layout.banks);
@@ -71,7 +84,8 @@ sam_eefc_chip::sam_eefc_chip(const sam_eefc_layout &layout, const chip_params &p
   dpidr = layout.dpidr;
   core.cpuid = layout.cpuid;
   gpnvm.count = param_u32(params, "gpnvm", bank_count_ == 2 ? layout.gpnvm_two_banks : layout.gpnvm_one_bank);
-  if (gpnvm.count < 1 || gpnvm.count > 16) throw std::invalid_argument(std::string(layout.model) + ": gpnvm must be 1 to 16");
+  if (gpnvm.count < 1 || gpnvm.count > 16)
+    throw std::invalid_argument(std::string(layout.model) + ": gpnvm must be 1 to 16");
 
   bus.map(SYSTEM_CONTROLLER, SYSTEM_CONTROLLER_SIZE,
           [](uint32_t, int, uint32_t &value) {

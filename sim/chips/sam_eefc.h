@@ -34,8 +34,8 @@ struct sam_eefc_layout {
   uint32_t max_banks;
   uint32_t cpuid;
   uint32_t dpidr;
-  uint32_t id, exid, banks, bank_kb;
-  uint32_t gpnvm_one_bank, gpnvm_two_banks;
+  uint32_t id, exid, banks, bank_kb;          // the default parameters
+  uint32_t gpnvm_one_bank, gpnvm_two_banks;  // the default GPNVM count
 };
 
 class sam_eefc_chip : public chip {

@@ -93,7 +93,8 @@ void eefc_command(uint32_t eefc, uint8_t fcmd, uint32_t farg) {
 
 void eefc_erase_all(const uint32_t *eefcs, int count) {
   for (int i = 0; i < count; i++) eefc_start(eefcs[i], EEFC_EA, 0);
-  for (int i = 0; i < count; i++) eefc_check(eefcs[i], EEFC_EA, 0, eefc_wait(eefcs[i], EEFC_EA, EEFC_ERASE_ALL_TIMEOUT_MS));
+  for (int i = 0; i < count; i++)
+    eefc_check(eefcs[i], EEFC_EA, 0, eefc_wait(eefcs[i], EEFC_EA, EEFC_ERASE_ALL_TIMEOUT_MS));
 }
 
 // The descriptor words in order: FL_ID, FL_SIZE, FL_PAGE_SIZE, FL_NB_PLANE, FL_PLANE[],
