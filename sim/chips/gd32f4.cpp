@@ -1,5 +1,6 @@
 #include "chips/gd32f4.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -85,6 +86,7 @@ gd32f4_chip::gd32f4_chip(const chip_params &params)
   ob1.stored = OB1_FACTORY;
   ob0.apply();
   ob1.apply();
+  std::fill(flash.cells.begin(), flash.cells.end(), static_cast<uint8_t>(param_u32(params, "fill", 0xFF)));
 
   bus.map(DBG_ID, 4,
           [this](uint32_t addr, int size, uint32_t &value) {

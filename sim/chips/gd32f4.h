@@ -6,7 +6,8 @@
 // Parameters: id (DBG_ID, default 0x16080413, a GD32F407VET6), flash_kb (main flash, default
 // 512; it must end on a sector boundary, at most 3072), density (the word at 0x1FFF7A20, default
 // flash_kb in bits 31:16 and 192 KB of SRAM in bits 15:0), spc (the security protection byte as
-// shipped, 0xAA = none), stuck_busy (1: no FMC operation ever finishes).
+// shipped, 0xAA = none), fill (the byte the flash starts with, default 0xFF: erased; another
+// value stands for old contents), stuck_busy (1: no FMC operation ever finishes).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "chips/m480.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -46,6 +47,7 @@ m480_chip::m480_chip(const chip_params &params)
   }
   update_security_stored();
   security.apply();
+  std::fill(flash.cells.begin(), flash.cells.end(), static_cast<uint8_t>(param_u32(params, "fill", 0xFF)));
 
   bus.map(0, flash.size(), stalling_read(op_, flash, 0), nullptr, "flash");
   bus.map(SYS_PDID, SYS_SIZE,

@@ -5,7 +5,8 @@
 //
 // Parameters: pdid (SYS_PDID, default 0x00D48410, an M484SIDAE), flash_kb (main flash, default
 // 512), config0 to config3 (the User Configuration words as shipped, default 0xFFFFFFFF; bit 1 of
-// CONFIG0 clear is the security lock), stuck_busy (1: no ISP command ever finishes).
+// CONFIG0 clear is the security lock), fill (the byte the flash starts with, default 0xFF:
+// erased; another value stands for old contents), stuck_busy (1: no ISP command ever finishes).
 #pragma once
 
 #include <array>
