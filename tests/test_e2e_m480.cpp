@@ -109,6 +109,16 @@ TEST(E2eM480, UserConfigurationWordsAsFuses) {
   EXPECT_EQ(r.status, 1);
 }
 
+TEST(E2eM480, AWordProgramTheControllerFailsEndsTheRun) {
+  // CONFIG0 bit 11 is already clear, so 0xFFFFFFFD programmed over it leaves 0xFFFFF7FD: the
+  // result differs from the data and the controller sets its fail flag.
+  e2e_bench bench("probe hid\nchip m480 config0=0xFFFFF7FF state=chip.state\n");
+  program_result_t r = bench.run({"-b", "-t", "m480", "-k"});
+  EXPECT_EQ(r.out, std::string(PREAMBLE) + "Locking...");
+  EXPECT_EQ(r.err, "Error: flash error while executing command 0x21\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST(E2eM480, AControllerThatStaysBusyEndsTheRunAtItsLimit) {
   e2e_bench bench("probe hid\nchip m480 stuck_busy=1\n");
   bench.write("image.bin", e2e_image(100));
