@@ -59,11 +59,6 @@ uint32_t flash_bytes(const chip_params &params) {
   throw std::invalid_argument("gd32f4: flash_kb must end on a sector boundary, at most 3072");
 }
 
-uint32_t lane(uint32_t word, uint32_t offset, int size) {
-  uint32_t shifted = word >> (8 * (offset & 3));
-  return size == 4 ? shifted : shifted & ((1u << (8 * size)) - 1);
-}
-
 }  // namespace
 
 uint64_t gd32f4_chip::sector_erase_us(uint32_t size_kb) {
@@ -90,7 +85,7 @@ gd32f4_chip::gd32f4_chip(const chip_params &params)
 
   bus.map(DBG_ID, 4,
           [this](uint32_t addr, int size, uint32_t &value) {
-            value = lane(id_, addr - DBG_ID, size);
+            value = register_lane(id_, addr - DBG_ID, size);
             return bus_status::ok;
           },
           nullptr, "DBG_ID");
@@ -109,7 +104,7 @@ gd32f4_chip::gd32f4_chip(const chip_params &params)
   bus.map(0, flash.size(), stalling_read(op_, flash, 0), nullptr, "boot alias");
   bus.map(DENSITY, 4,
           [this](uint32_t addr, int size, uint32_t &value) {
-            value = lane(density_, addr - DENSITY, size);
+            value = register_lane(density_, addr - DENSITY, size);
             return bus_status::ok;
           },
           nullptr, "density");

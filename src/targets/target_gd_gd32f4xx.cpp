@@ -7,6 +7,7 @@
 #include "console.h"
 #include "cortex_m.h"
 #include "dap/dap.h"
+#include "le_bytes.h"
 #include "st_common.h"
 #include "target.h"
 
@@ -229,14 +230,14 @@ void target_read() { st_read(FLASH_ADDR, target_options, FLASH_GRANULARITY, DOT_
 int target_fuse_read(int section, uint8_t *data) {
   if (section != 0 && section != 1) return 0;
   uint32_t value = dap_read_word(section == 0 ? FMC_OBCTL0 : FMC_OBCTL1);
-  for (int i = 0; i < 4; i++) data[i] = static_cast<uint8_t>(value >> (8 * i));
+  le32_put(data, value);
   return 4;
 }
 
 void target_fuse_write(int section, uint8_t *data) {
   if (section != 0 && section != 1) error_exit("internal: incorrect section index in target_fuse_write()");
 
-  uint32_t v = data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
+  uint32_t v = le32_get(data);
   uint32_t o0, o1;
   if (section == 0) {
     o1 = dap_read_word(FMC_OBCTL1);

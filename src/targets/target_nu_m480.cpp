@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "dap/dap.h"
+#include "le_bytes.h"
 #include "st_common.h"
 #include "target.h"
 #include "target_wait.h"
@@ -113,10 +114,6 @@ void isp_erase(uint32_t cmd, uint32_t addr, int32_t sleep, int32_t timeout_ms, c
   isp_check(cmd);
 }
 
-uint32_t le32(const uint8_t *p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 void target_select(target_options_t *options) {
   st_connect_under_reset();
 
@@ -187,8 +184,8 @@ void target_program() {
   for (uint32_t i = 0; i < pages; i++) {
     for (uint32_t j = i * FLASH_PAGE_SIZE; j < (i + 1) * FLASH_PAGE_SIZE; j += 8) {
       dap_write_word_req(FMC_ISPADDR, offset + j);
-      dap_write_word_req(FMC_MPDAT0, le32(&target_options.file_data[j]));
-      dap_write_word_req(FMC_MPDAT1, le32(&target_options.file_data[j + 4]));
+      dap_write_word_req(FMC_MPDAT0, le32_get(&target_options.file_data[j]));
+      dap_write_word_req(FMC_MPDAT1, le32_get(&target_options.file_data[j + 4]));
       dap_write_word_req(FMC_ISPTRG, ISPTRG_GO);
     }
     dap_transfer();
@@ -216,7 +213,7 @@ int target_fuse_read(int section, uint8_t *data) {
   if (section < 0 || section >= CONFIG_WORDS) return 0;
   dap_write_word(FMC_ISPCTL, ISPCTL_ISP);
   uint32_t value = isp_read(CONFIG0 + 4 * static_cast<uint32_t>(section));
-  for (int i = 0; i < 4; i++) data[i] = static_cast<uint8_t>(value >> (8 * i));
+  le32_put(data, value);
   return 4;
 }
 
@@ -227,7 +224,7 @@ void target_fuse_write(int section, uint8_t *data) {
 
   uint32_t words[CONFIG_WORDS];
   for (int m = 0; m < CONFIG_WORDS; m++) words[m] = isp_read(CONFIG0 + 4 * static_cast<uint32_t>(m));
-  words[section] = le32(data);
+  words[section] = le32_get(data);
   words[0] |= CONFIG0_BIT11;
 
   isp_erase(CMD_PAGE_ERASE, CONFIG0, PAGE_ERASE_SLEEP_MS, COMMAND_TIMEOUT_MS, "page erase");
