@@ -75,9 +75,10 @@ constexpr int32_t BANK_ERASE_TIMEOUT_MS = 120000;
 target_options_t target_options;
 device_t target_device;
 
-// Starts the ISP command set up in the registers and waits for FMC_ISPTRG to clear.
+// Waits for FMC_ISPTRG to clear: the command triggered last has ended.
 void isp_wait(int32_t timeout_ms, const char *what) { target_wait(FMC_ISPTRG, 4, ISPTRG_GO, 0, timeout_ms, what); }
 
+// Sets up a command: FMC_ISPCMD, then FMC_ISPADDR.
 void isp_start(uint32_t cmd, uint32_t addr) {
   dap_write_word(FMC_ISPCMD, cmd);
   dap_write_word(FMC_ISPADDR, addr);
