@@ -109,10 +109,21 @@ TEST(E2eM480, UserConfigurationWordsAsFuses) {
   EXPECT_EQ(r.status, 1);
 }
 
-TEST(E2eM480, AWordProgramTheControllerFailsEndsTheRun) {
-  // CONFIG0 bit 11 is already clear, so 0xFFFFFFFD programmed over it leaves 0xFFFFF7FD: the
-  // result differs from the data and the controller sets its fail flag.
+TEST(E2eM480, ALockKeepsTheOtherConfigBits) {
+  // CONFIG0 bit 11 is already clear: the lock clears bit 1 and keeps the rest as it is.
   e2e_bench bench("probe hid\nchip m480 config0=0xFFFFF7FF state=chip.state\n");
+  program_result_t r = bench.run({"-b", "-t", "m480", "-k"});
+  EXPECT_EQ(r.out, std::string(PREAMBLE) + "Locking... done.\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = bench.run({"-t", "m480", "-F", "r0,:,"});
+  EXPECT_EQ(r.err, "Error: target is locked, unlock is necessary\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(E2eM480, AWordProgramTheControllerFailsEndsTheRun) {
+  // Worn cells keep their bits: the result differs from the data and the controller sets its
+  // fail flag.
+  e2e_bench bench("probe hid\nchip m480 worn=1 state=chip.state\n");
   program_result_t r = bench.run({"-b", "-t", "m480", "-k"});
   EXPECT_EQ(r.out, std::string(PREAMBLE) + "Locking...");
   EXPECT_EQ(r.err, "Error: flash error while executing command 0x21\n");

@@ -38,7 +38,10 @@ uint32_t flash_bytes(const chip_params &params) {
 }  // namespace
 
 m480_chip::m480_chip(const chip_params &params)
-    : flash(flash_bytes(params)), pdid_(param_u32(params, "pdid", 0x00D48410)), op_(params) {
+    : flash(flash_bytes(params)),
+      worn(param_u32(params, "worn", 0) != 0),
+      pdid_(param_u32(params, "pdid", 0x00D48410)),
+      op_(params) {
   dpidr = 0x2BA01477;  // a Cortex-M4's SW-DP (DPv1)
   core.cpuid = 0x410FC241;
   for (uint32_t k = 0; k < CONFIG_WORDS; k++) {
@@ -181,7 +184,7 @@ void m480_chip::trigger() {
   // Programming ANDs the data into the cells; a result other than the data is a program fail.
   auto program_words = [this](nor_flash &cells, uint32_t offset, std::vector<uint32_t> words) {
     for (uint32_t w : words) {
-      cells.program_le(offset, 4, w);
+      if (!worn) cells.program_le(offset, 4, w);
       if (load_le(cells.cells, offset, 4) != w) fail();
       offset += 4;
     }

@@ -6,7 +6,9 @@
 // Parameters: pdid (SYS_PDID, default 0x00D48410, an M484SIDAE), flash_kb (main flash, default
 // 512), config0 to config3 (the User Configuration words as shipped, default 0xFFFFFFFF; bit 1 of
 // CONFIG0 clear is the security lock), fill (the byte the flash starts with, default 0xFF:
-// erased; another value stands for old contents), stuck_busy (1: no ISP command ever finishes).
+// erased; another value stands for old contents), worn (1: worn-out cells that no longer take a
+// program, so every program leaves a result other than its data), stuck_busy (1: no ISP command
+// ever finishes).
 #pragma once
 
 #include <array>
@@ -74,6 +76,7 @@ class m480_chip : public chip {
   uint32_t config_word(uint32_t k) const { return load_le(config.cells, 4 * k, 4); }
   bool secured() const { return security.in_force != 0; }
   bool registers_unlocked() const { return reglctl_open_; }
+  const bool worn;
   uint32_t ispctl() const { return ispctl_; }
   bool busy() { return op_.busy(); }
 

@@ -58,7 +58,6 @@ constexpr uint32_t CONFIG0 = 0x00300000;  // ISP address; CONFIG1 to CONFIG3 fol
 constexpr int CONFIG_WORDS = 4;
 constexpr uint32_t CONFIG0_LOCK = 0x00000002;  // clear: the security lock is on
 constexpr uint32_t CONFIG0_BIT11 = 0x00000800;  // always written set
-constexpr uint32_t CONFIG0_LOCKED = 0xFFFFFFFD;  // programmed over CONFIG0 to clear the lock bit
 
 constexpr uint8_t REGLCTL_KEYS[] = {0x59, 0x16, 0x88};
 
@@ -156,7 +155,11 @@ void target_lock() {
   // The fail flag is sticky: it is cleared with the update rights, so that the test after the
   // program tells about this command alone.
   dap_write_word(FMC_ISPCTL, ISPCTL_CFG_UPDATE | ISPCTL_ISPFF);
-  isp_program(CONFIG0, CONFIG0_LOCKED);
+  // CONFIG0 as it is with the lock bit cleared: programming only clears bits, so the other bits
+  // keep their values, and the result equals the data whatever CONFIG0 held (all ones but the
+  // lock bit would leave a result other than its data on a chip with other bits cleared, which
+  // the controller reports as a program fail).
+  isp_program(CONFIG0, isp_read(CONFIG0) & ~CONFIG0_LOCK);
 }
 
 void target_unlock() {
