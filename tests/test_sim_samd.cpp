@@ -155,12 +155,15 @@ TEST_F(SimSamd, LockRegionsComeFromTheUserRowAndRefuseUntilUnlocked) {
   EXPECT_FALSE(chip.flash.is_erased(region1 + 0x100, 4));
 
   command(chip, 0xA541, region1 + 0x100);  // UR
+  EXPECT_EQ(rd(chip, INTFLAG, 1) & samd_chip::INTFLAG_READY, 0u);  // the lock change takes its time
+  finish(chip);
   EXPECT_EQ(rd(chip, LOCK, 2), 0xFFFFu);
   command(chip, 0xA502, region1 + 0x100);
   finish(chip);
   EXPECT_TRUE(chip.flash.is_erased(region1 + 0x100, samd_chip::ROW_SIZE));
 
   command(chip, 0xA540, 0);  // LR region 0
+  finish(chip);
   EXPECT_EQ(rd(chip, LOCK, 2), 0xFFFEu);
   system_reset(chip);  // the volatile locks come back from the User Row
   EXPECT_EQ(rd(chip, LOCK, 2), 0xFFFDu);
@@ -190,7 +193,7 @@ TEST_F(SimSamd, SecurityBitBlocksAllButTheDsuUntilChipErase) {
   finish(chip);
   wr(chip, CTRLA, 2, 0xA545);  // SSB
   finish(chip);
-  EXPECT_TRUE(chip.security_bit);
+  EXPECT_EQ(chip.security.stored, 1);
   EXPECT_EQ(rd(chip, DSU_STATUSB, 1) & 1u, 0u);  // takes effect at the next reset
   system_reset(chip);
 
@@ -209,7 +212,7 @@ TEST_F(SimSamd, SecurityBitBlocksAllButTheDsuUntilChipErase) {
   sim::advance_us(1);
   EXPECT_EQ(rd(chip, DSU_STATUSA, 1) & samd_chip::STATUSA_DONE, 1u);
   EXPECT_EQ(rd(chip, DSU_STATUSB, 1) & 1u, 0u);
-  EXPECT_FALSE(chip.security_bit);
+  EXPECT_EQ(chip.security.stored, 0);
   EXPECT_TRUE(chip.flash.is_erased(0, chip.flash.size()));
   EXPECT_EQ(rd(chip, USER_ROW), 0xD8E0C7FFu);  // the User Row survives a chip erase
   wr(chip, DSU_STATUSA, 1, samd_chip::STATUSA_DONE);
@@ -235,7 +238,7 @@ TEST_F(SimSamd, ResetReleasedWithSwclkLowHoldsTheCoreUntilCrstextIsCleared) {
 TEST_F(SimSamd, SavedStateCarriesFlashUserRowAndSecurity) {
   chip.flash.program_le(0x400, 4, 0x01020304);
   chip.user_row.program_le(0, 4, 0);
-  chip.security_bit = true;
+  chip.security.stored = chip.security.in_force = 1;
   sim::chip_state state;
   chip.save(state);
 
