@@ -141,7 +141,7 @@ void st_flash_chip::raise(uint32_t errors) {
 void st_flash_chip::start(uint64_t duration_us, std::function<void()> effect) {
   op_.start(duration_us, [this, effect = std::move(effect)] {
     effect();
-    cr_ &= ~CR_STRT;
+    cr_ &= ~(CR_STRT | CR_OPTSTRT);
     if (cr_ & CR_EOPIE) sr_ |= SR_EOP;
   });
 }
@@ -153,6 +153,7 @@ void st_flash_chip::program_options(uint64_t duration_us, uint64_t mass_erase_us
   }
   st_option_words words = regs_;
   bool regression = read_protected() && (words[0] & 0xFF) == RDP_LEVEL_0;
+  cr_ |= CR_OPTSTRT;
   start(duration_us + (regression ? mass_erase_us : 0), [this, words, regression] {
     if (regression) flash.erase(0, flash.size());
     options.stored = words;

@@ -127,7 +127,8 @@ class st_flash_chip : public chip {
   virtual bool write_protected(uint32_t) const { return false; }
 
   void raise(uint32_t errors);
-  // Starts an operation; when it ends its effect runs, STRT clears and, with EOPIE, EOP is set.
+  // Starts an operation; when it ends its effect runs, STRT and OPTSTRT clear and, with EOPIE,
+  // EOP is set.
   void start(uint64_t duration_us, std::function<void()> effect);
   // Whether a new operation may start now: none in progress, no error flag left set.
   bool may_start() const { return !op_.pending() && !(sr_ & cfg_.error_mask); }
