@@ -122,9 +122,9 @@ void target_select(target_options_t *options) {
     target_bank1_pages = bank_size / target_page_size;
     uint32_t end = static_cast<uint32_t>(target_options.offset) + static_cast<uint32_t>(target_options.file_size);
     if (bank_size < BANK2_OFFSET && target_options.file_size > 0 && end > bank_size)
-      error_exit("the range ends at offset 0x%x, past the end of bank 1 at 0x%x; in dual bank mode bank 2 of this "
+      error_exit("offset and size reach past the end of bank 1 (0x%x bytes); in dual bank mode bank 2 of this "
                  "device starts at 0x%08x",
-                 end, bank_size, FLASH_ADDR + BANK2_OFFSET);
+                 bank_size, FLASH_ADDR + BANK2_OFFSET);
   }
 
   uint32_t optr = dap_read_word(FLASH_OPTR);
