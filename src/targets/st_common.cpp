@@ -94,10 +94,17 @@ void st_read(uint32_t base, const target_options_t &options, int32_t block_size,
   save_file(options.file_name, options.file_data, options.size);
 }
 
+namespace {
+
+bool options_changed_warned = false;
+
+}  // namespace
+
+void st_options_changed_reset() { options_changed_warned = false; }
+
 void st_options_changed_warning() {
-  static bool warned = false;
-  if (warned) return;
-  warned = true;
+  if (options_changed_warned) return;
+  options_changed_warned = true;
   warning("the new option bytes take effect at the next power-on or option reload");
 }
 

@@ -52,6 +52,8 @@ void st_read(uint32_t base, const target_options_t &options, int32_t block_size,
 // Option changes come into force only at the next power-on or option reload: says so once per
 // run, through warning, after the first operation that changed them.
 void st_options_changed_warning();
+// At selection: no option change in this run yet.
+void st_options_changed_reset();
 
 // The option reload (obl_launch written to the control register at cr, which resets the chip),
 // then the chip brought back under the debugger as selection does: connected under reset, halted

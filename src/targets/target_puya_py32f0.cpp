@@ -99,6 +99,7 @@ void program_option(uint32_t reg, uint32_t value) {
 }
 
 void target_select(target_options_t *options) {
+  st_options_changed_reset();
   st_connect_under_reset();
 
   uint32_t idcode = dap_read_word(DBG_IDCODE);

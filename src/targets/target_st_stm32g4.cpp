@@ -89,6 +89,7 @@ void flash_wait(int32_t timeout_ms, const char *what) {
 }
 
 void target_select(target_options_t *options) {
+  st_options_changed_reset();
   st_connect_under_reset();
 
   uint32_t idcode = dap_read_word(DBGMCU_IDCODE);
