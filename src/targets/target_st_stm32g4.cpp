@@ -51,7 +51,7 @@ constexpr uint32_t FLASH_CR_OPTSTRT = 1u << 17;
 constexpr uint32_t FLASH_OPTR_DBANK = 1u << 22;
 constexpr uint32_t RDP_LEVEL_0 = 0xAA;
 
-// The datasheet gives 40 ms at most for a page erase and about 0.1 ms for a double word, so the
+// The datasheet gives about 25 ms at most for a page erase and 0.1 ms for a double word, so the
 // wait after a page erase or after the last double word of a page ends well within 5 s unless
 // the controller is dead.
 constexpr int32_t PAGE_TIMEOUT_MS = 5000;
