@@ -1,6 +1,7 @@
 #include "bench_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "bench_stats.h"
 #include "chip.h"
 #include "sim_time.h"
 
@@ -29,6 +31,7 @@ struct recorded_probe {
 std::vector<persisted_chip> persisted;
 std::vector<recorded_probe> recorded;
 std::string time_path;
+std::string stats_path;
 bool save_registered = false;
 
 // Splits a line into words; a word may be key="value with spaces".
@@ -148,18 +151,47 @@ std::string parse_probe(const std::vector<std::string> &words, probe_config &cfg
   return "";
 }
 
-std::string parse_fault(const std::vector<std::string> &words, probe_faults &f) {
+// A whole number (base 0: 0x for hex), or nullopt.
+std::optional<uint64_t> number_of(const std::string &text) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return std::nullopt;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long n = strtoull(text.c_str(), &end, 0);
+  if (errno || *end != '\0') return std::nullopt;
+  return n;
+}
+
+// A fault line: the faults, in force at once or armed by the line's trigger.
+std::string parse_fault(const std::vector<std::string> &words, probe &owner) {
+  probe_faults f;
+  std::optional<fault_trigger> trigger;
   for (size_t i = 1; i < words.size(); i++) {
     const std::string &w = words[i];
     size_t eq = w.find('=');
     std::string key = w.substr(0, eq);
-    int n = eq == std::string::npos ? 1 : atoi(w.c_str() + eq + 1);
-    if (key == "wait") f.wait = n;
-    else if (key == "fault") f.fault = n;
-    else if (key == "no_ack") f.no_ack = n;
-    else if (key == "wrong_echo") f.wrong_echo = n;
-    else if (key == "short_answer") f.short_answer = n;
+    std::optional<uint64_t> n = eq == std::string::npos ? std::optional<uint64_t>(1) : number_of(w.substr(eq + 1));
+    if (!n || (key != "at" && *n > 1000000000u)) return "bad number in '" + w + "'";
+    int count = static_cast<int>(*n);
+    if (trigger && (key == "after" || key == "at" || key == "operation")) return "more than one trigger in a fault line";
+    if (key == "wait") f.wait = count;
+    else if (key == "fault") f.fault = count;
+    else if (key == "no_ack") f.no_ack = count;
+    else if (key == "wrong_echo") f.wrong_echo = count;
+    else if (key == "short_answer") f.short_answer = count;
+    else if (key == "stall") f.stall = count;
+    else if (key == "silent") f.silent = *n != 0;
+    else if (key == "unplug") f.unplugged = *n != 0;
+    else if (key == "after") trigger = fault_trigger{fault_trigger::after_exchanges, *n, 0, {}, false};
+    else if (key == "at" && *n <= 0xFFFFFFFFu) trigger = fault_trigger{fault_trigger::at_address, 0, static_cast<uint32_t>(*n), {}, false};
+    else if (key == "operation" && *n > 0) trigger = fault_trigger{fault_trigger::at_operation, *n, 0, {}, false};
+    else if (key == "at" || key == "operation") return "bad number in '" + w + "'";
     else return "unknown fault '" + key + "'";
+  }
+  if (!trigger) {
+    owner.faults.add(f);
+  } else {
+    trigger->faults = f;
+    owner.triggers.push_back(*trigger);
   }
   return "";
 }
@@ -257,7 +289,7 @@ std::string parse_bench_description(bench &b, const std::string &text, const std
       if (!last) {
         error = "'" + words[0] + "' before any probe";
       } else if (words[0] == "fault") {
-        error = parse_fault(words, last->faults);
+        error = parse_fault(words, *last);
       } else if (words.size() < 2) {
         error = "chip model missing";
       } else {
@@ -270,12 +302,14 @@ std::string parse_bench_description(bench &b, const std::string &text, const std
         recorded.push_back({last, resolve(dir, words[1])});
     } else if (words[0] == "time" && words.size() == 2) {
       time_path = resolve(dir, words[1]);
+    } else if (words[0] == "stats" && words.size() == 2) {
+      stats_path = resolve(dir, words[1]);
     } else {
       error = "unknown line";
     }
     if (!error.empty()) return "line " + std::to_string(number) + ": " + error;
   }
-  if ((!persisted.empty() || !recorded.empty() || !time_path.empty()) && !save_registered) {
+  if ((!persisted.empty() || !recorded.empty() || !time_path.empty() || !stats_path.empty()) && !save_registered) {
     save_registered = true;
     atexit(save_at_exit);
   }
@@ -293,6 +327,14 @@ void save_bench_state() {
   if (!time_path.empty()) {
     std::ofstream out(time_path, std::ios::trunc);
     out << now_us() << '\n';
+  }
+  if (!stats_path.empty()) {
+    const bench_stats &s = stats();
+    std::ofstream out(stats_path, std::ios::trunc);
+    out << "total_us " << now_us() << "\nusb_exchanges " << s.usb_exchanges << "\nusb_bytes " << s.usb_bytes
+        << "\nusb_round_trip_us " << s.usb_round_trip_us << "\nwire_us " << s.wire_us << "\nwait_retry_us "
+        << s.wait_retry_us << "\nchip_busy_us " << s.chip_busy_us << "\nchip_stall_us " << s.chip_stall_us
+        << "\nsleep_us " << s.sleep_us << "\nread_timeout_us " << s.read_timeout_us << '\n';
   }
 }
 

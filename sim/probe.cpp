@@ -581,10 +581,14 @@ uint64_t probe::usb_latency_us() const {
   return bulk ? USB_HS_MICROFRAME_US : USB_FS_FRAME_US;
 }
 
-std::vector<uint8_t> probe::process(const std::vector<uint8_t> &request) {
+void probe::arm_due_triggers() {
   for (fault_trigger &t : triggers) {
     if (!t.fired && t.kind == fault_trigger::after_exchanges && exchanges_ >= t.count) fire(t);
   }
+}
+
+std::vector<uint8_t> probe::process(const std::vector<uint8_t> &request) {
+  arm_due_triggers();
   exchanges_++;
   stats().usb_exchanges++;
   if (faults.silent || faults.unplugged) {

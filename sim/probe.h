@@ -121,6 +121,9 @@ class probe {
   // The USB's share of one exchange on the transport it is opened on.
   uint64_t usb_latency_us() const;
 
+  // Puts in force the faults due after the exchanges answered so far (process() does it too;
+  // the platform calls it before a write, so that an unplugged probe refuses the write).
+  void arm_due_triggers();
   // Bench events (sim/bench_events.h) that may fire a trigger.
   void on_bus_access(uint32_t addr, int size);
   void on_operation_start();

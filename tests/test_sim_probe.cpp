@@ -279,6 +279,42 @@ TEST_F(SimProbe, EveryExchangeCostsTheProbesLatency) {
   }
 }
 
+// The answer is ready after the USB's share and the wire time of the command: a read with a
+// shorter limit fails (and the late answer is still there for the next read); a read for which
+// nothing comes waits its whole limit.
+TEST_F(SimProbe, AReadFailsWhenTheAnswerComesAfterItsLimit) {
+  sim::probe_config c;
+  c.hid = false;
+  c.bulk = true;
+  sim::bench::get().add_probe(c);
+  platform_error_t err;
+  ASSERT_EQ(platform_bulk_open("sim:usb:0", 0, 0x01, 0x81, err), PLATFORM_OPEN_OK);
+  uint8_t in[64];
+  auto exchange = [&in](bytes cmd) {
+    EXPECT_EQ(platform_write(cmd.data(), static_cast<int>(cmd.size())), static_cast<int>(cmd.size()));
+    return platform_read(in, 64, 1000);
+  };
+  ASSERT_EQ(exchange({0x02, 0x01}), 2);              // DAP_Connect SWD
+  ASSERT_EQ(exchange({0x11, 0xE8, 0x03, 0, 0}), 2);  // DAP_SWJ_Clock 1 kHz
+
+  bytes sequence = {0x12, 0x00};  // DAP_SWJ_Sequence of 256 cycles: 256 ms on the wire
+  sequence.resize(2 + 32, 0xFF);
+  uint64_t start = sim::now_us();
+  ASSERT_EQ(platform_write(sequence.data(), static_cast<int>(sequence.size())), 34);
+  EXPECT_EQ(sim::now_us() - start, 256000u + sim::USB_HS_MICROFRAME_US);
+  EXPECT_EQ(sim::stats().wire_us, 256000u);
+  EXPECT_EQ(platform_read(in, 64, 256), -1);
+  EXPECT_EQ(platform_read(in, 64, 1000), 2);
+  EXPECT_EQ(bytes(in, in + 2), (bytes{0x12, 0x00}));
+
+  ASSERT_EQ(platform_write(sequence.data(), static_cast<int>(sequence.size())), 34);
+  EXPECT_EQ(platform_read(in, 64, 257), 2);
+
+  start = sim::now_us();
+  EXPECT_EQ(platform_read(in, 64, 100), -1);
+  EXPECT_EQ(sim::now_us() - start, 100000u);
+}
+
 // ---- Command processor -------------------------------------------------------------------
 
 TEST_F(SimProbe, InfoAnswersInTheFirmwaresFormat) {
