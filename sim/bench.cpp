@@ -12,6 +12,7 @@ bench &bench::get() {
 }
 
 void bench::clear() {
+  forget_bench_state();
   described = true;
   opened = nullptr;
   opened_bulk = false;

@@ -1,8 +1,13 @@
 #include "bench_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -18,9 +23,12 @@ namespace sim {
 
 namespace {
 
+// A chip whose state lives in a file, and the lock the run holds on that file from loading it
+// to writing it back.
 struct persisted_chip {
   chip *c;
   std::string path;
+  int lock_fd;
 };
 
 struct recorded_probe {
@@ -107,14 +115,52 @@ state_file read_state(const std::string &path, chip_state &state) {
   return in.eof() ? state_file::read : state_file::invalid;
 }
 
-void write_state(const std::string &path, const chip_state &state) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << "vorn-sim-state 1\n";
-  for (const auto &[name, blob] : state) {
-    out << name << ' ' << blob.size() << '\n';
-    out.write(reinterpret_cast<const char *>(blob.data()), static_cast<std::streamsize>(blob.size()));
-    out << '\n';
+// Locks a state file against other runs, through a lock file beside it (the state file itself
+// is replaced by every write). Waits while another run holds it. Returns the descriptor that
+// holds the lock, or -1 with the reason.
+int lock_state(const std::string &path, std::string &reason) {
+  std::string lock_path = path + ".lock";
+  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    reason = "cannot open '" + lock_path + "': " + strerror(errno);
+    return -1;
   }
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    reason = "cannot lock '" + lock_path + "': " + strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes the state into a new file beside the old one and renames it into place, so that no
+// run ever reads a half-written file. Returns the reason of a failure, empty on success.
+std::string write_state(const std::string &path, const chip_state &state) {
+  std::string fresh = path + ".new";
+  FILE *out = fopen(fresh.c_str(), "wb");
+  if (!out) return "cannot write '" + fresh + "': " + strerror(errno);
+  bool ok = fputs("vorn-sim-state 1\n", out) >= 0;
+  for (const auto &[name, blob] : state) {
+    ok = ok && fprintf(out, "%s %zu\n", name.c_str(), blob.size()) > 0;
+    ok = ok && fwrite(blob.data(), 1, blob.size(), out) == blob.size();
+    ok = ok && fputc('\n', out) != EOF;
+  }
+  ok = fflush(out) == 0 && ok;
+  int saved_errno = errno;
+  ok = fsync(fileno(out)) == 0 && ok;
+  if (fclose(out) != 0) ok = false;
+  if (!ok) {
+    std::string reason = "cannot write '" + fresh + "': " + strerror(saved_errno ? saved_errno : errno);
+    unlink(fresh.c_str());
+    return reason;
+  }
+  if (rename(fresh.c_str(), path.c_str()) != 0) {
+    std::string reason = "cannot rename '" + fresh + "' to '" + path + "': " + strerror(errno);
+    unlink(fresh.c_str());
+    return reason;
+  }
+  return "";
 }
 
 std::string parse_probe(const std::vector<std::string> &words, probe_config &cfg) {
@@ -244,25 +290,40 @@ std::string parse_chip(const std::vector<std::string> &words, const std::string 
     else
       params[key] = value;
   }
+  int lock_fd = -1;
   try {
     std::unique_ptr<chip> c = make_chip(words[1], params);
     if (!c) return "unknown chip model '" + words[1] + "'";
     chip_state state;
     if (!state_path.empty()) {
+      std::string reason;
+      lock_fd = lock_state(state_path, reason);
+      if (lock_fd < 0) return reason;
       state_file found = read_state(state_path, state);
-      if (found == state_file::invalid) return "'" + state_path + "' is not a vorn-sim state file";
+      if (found == state_file::invalid) {
+        close(lock_fd);
+        return "'" + state_path + "' is not a vorn-sim state file";
+      }
       if (found == state_file::read) c->load(state);
     }
     if (power_on) c->power_on();
     chip &attached = owner.attach(std::move(c));
-    if (!state_path.empty()) persisted.push_back({&attached, state_path});
+    if (!state_path.empty()) persisted.push_back({&attached, state_path, lock_fd});
   } catch (const std::exception &e) {
+    if (lock_fd >= 0) close(lock_fd);
     return e.what();
   }
   return "";
 }
 
-void save_at_exit() { save_bench_state(); }
+// At exit: a state that cannot be written is the bench file's error, and the run's status.
+void save_at_exit() {
+  std::string error = save_bench_state();
+  if (error.empty()) return;
+  fprintf(stderr, "vorn-sim: bench file: %s\n", error.c_str());
+  fflush(nullptr);
+  _exit(1);  // exit() must not be called again from an exit handler
+}
 
 }  // namespace
 
@@ -316,13 +377,17 @@ std::string parse_bench_description(bench &b, const std::string &text, const std
   return "";
 }
 
-void save_bench_state() {
+std::string save_bench_state() {
+  std::string error;
   for (const persisted_chip &p : persisted) {
     chip_state state;
     p.c->run_ends();
     p.c->save(state);
-    write_state(p.path, state);
+    std::string reason = write_state(p.path, state);
+    if (error.empty()) error = reason;
+    close(p.lock_fd);
   }
+  persisted.clear();
   for (const recorded_probe &r : recorded) write_transcript(r.path, r.p->transcript);
   if (!time_path.empty()) {
     std::ofstream out(time_path, std::ios::trunc);
@@ -336,6 +401,15 @@ void save_bench_state() {
         << s.wait_retry_us << "\nchip_busy_us " << s.chip_busy_us << "\nchip_stall_us " << s.chip_stall_us
         << "\nsleep_us " << s.sleep_us << "\nread_timeout_us " << s.read_timeout_us << '\n';
   }
+  return error;
+}
+
+void forget_bench_state() {
+  for (const persisted_chip &p : persisted) close(p.lock_fd);
+  persisted.clear();
+  recorded.clear();
+  time_path.clear();
+  stats_path.clear();
 }
 
 void load_bench_description(bench &b) {

@@ -39,9 +39,12 @@
 // transfers, sequences and JTAG scans at the clock DAP_SWJ_Clock set; a read whose answer takes
 // longer than its limit fails as it would time out.
 //
-// A chip's state file holds its non-volatile state: read before the run when it
-// exists, written back when the process exits, however the run ended, so that a sequence of
-// runs behaves like one chip; a run is not a power-on. With power_on the chip is power-cycled
+// A chip's state file holds its state: read before the run when it exists, written back when
+// the process exits, however the run ended, so that a sequence of runs behaves like one chip
+// left powered; a run is not a power-on. The run holds a lock on the file (flock on <file>.lock)
+// from loading it to writing it back, so that concurrent runs on one chip take turns, each
+// seeing the last one's work; the state is written to <file>.new and renamed into place, and a
+// failed write is the bench file's error (status 1). With power_on the chip is power-cycled
 // after its state is loaded, before the run (sim/chip.h says what takes effect when). Relative
 // paths are relative to the bench file.
 //
@@ -61,7 +64,11 @@ void load_bench_description(bench &b);
 // empty on success.
 std::string parse_bench_description(bench &b, const std::string &text, const std::string &dir);
 
-// Writes every chip's state back to its file (also run at exit).
-void save_bench_state();
+// Writes every chip's state back to its file and releases the files' locks (also run at exit,
+// where a failure ends the run with status 1). Returns the first failure, empty on success.
+std::string save_bench_state();
+// Drops what the description asked to be written at exit, writing nothing (a test's bench is
+// cleared); the state files' locks are released.
+void forget_bench_state();
 
 }  // namespace sim
