@@ -118,6 +118,10 @@ platform_open_result_t platform_hid_open(const std::string &path, platform_error
     fail(err, true, "Permission denied");
     return PLATFORM_OPEN_FAILED;
   }
+  if (p->config.held) {
+    fail(err, false, "Resource temporarily unavailable");
+    return PLATFORM_OPEN_BUSY;
+  }
   open_probe(p, false);
   return PLATFORM_OPEN_OK;
 }
@@ -140,7 +144,7 @@ platform_open_result_t platform_bulk_open(const std::string &path, int interface
   }
   if (p->config.held) {
     fail(err, false, "Resource busy");
-    return PLATFORM_CLAIM_FAILED;
+    return PLATFORM_OPEN_BUSY;
   }
   if (bulk->ep_out != ep_out || bulk->ep_in != ep_in) {
     fail(err, false, "Invalid parameter");

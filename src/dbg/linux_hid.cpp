@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "dbg/hid_report_descriptor.h"
+#include "dbg/linux_lock.h"
 #include "dbg/linux_platform.h"
 #include "dbg/usb_descriptors.h"
 
@@ -106,6 +107,13 @@ platform_open_result_t platform_hid_open(const std::string &path, platform_error
   if (fd < 0) {
     err = linux_errno_error(errno);
     return PLATFORM_OPEN_FAILED;
+  }
+  // Another run on this probe keeps it: a second one would interleave its reports with the
+  // first's. A node that takes no locks at all is used unlocked, as it always could be.
+  if (linux_lock_exclusive(fd) == LINUX_LOCK_BUSY) {
+    err = linux_errno_error(EWOULDBLOCK);
+    close(fd);
+    return PLATFORM_OPEN_BUSY;
   }
   g_hid.fd = fd;
   return PLATFORM_OPEN_OK;
