@@ -186,6 +186,19 @@ TEST(CommandLine, TextOfTheUserStaysOnItsErrorLine) {
     EXPECT_EQ(r.status, 1) << with_args(c.args);
     EXPECT_EQ(r.err, c.err) << with_args(c.args);
   }
+  // The parser's own diagnostics keep their wording, after the program's name.
+  const case_t diagnostics[] = {
+      {{"--x\nError: fake"}, ": unrecognized option '--x\\nError: fake'\n"},
+      {{"-\t"}, ": invalid option -- '\\t'\n"},
+      {{"--erase=\x1b[2J"}, ": option '--erase' doesn't allow an argument\n"},
+  };
+  for (const case_t &c : diagnostics) {
+    program_result_t r = vorn(c.args);
+    EXPECT_EQ(r.status, 1) << with_args(c.args);
+    ASSERT_GE(r.err.size(), c.err.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err);
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  }
 }
 
 TEST(CommandLine, ParserDiagnosticsEndTheRunAtOnce) {
