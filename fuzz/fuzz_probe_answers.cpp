@@ -90,7 +90,13 @@ void run_operation(FuzzedDataProvider &in) {
                              DAP_INFO_CAPABILITIES};
       int size = in.ConsumeIntegralInRange(1, 256);
       int n = dap_info(in.PickValueInArray(ids), buf, size);
-      FUZZ_EXPECT(n >= 0 && n <= size);
+      // The length byte's count of bytes, as far as the answer holds them and the buffer takes them.
+      FUZZ_EXPECT(g_fuzz.log.size() == 1);
+      const std::vector<uint8_t> &ans = g_fuzz.log[0].answer;
+      int delivered = ans.size() >= 2 ? static_cast<int>(ans.size()) - 2 : 0;
+      int length = ans.size() >= 2 ? ans[1] : 0;
+      FUZZ_EXPECT(n == std::min({length, delivered, size}));
+      FUZZ_EXPECT(n == 0 || memcmp(buf, ans.data() + 2, static_cast<size_t>(n)) == 0);
       break;
     }
     case 1: dap_connect(in.ConsumeBool() ? DAP_INTERFACE_SWD : DAP_INTERFACE_JTAG); break;
@@ -98,7 +104,14 @@ void run_operation(FuzzedDataProvider &in) {
       dap_set_dp_version(in.ConsumeBool() ? 1 : 2);
       if (dap_interface != DAP_INTERFACE_NONE) dap_reset_link();
       break;
-    case 3: dap_read_word(addr); break;
+    case 3: {
+      uint32_t value = dap_read_word(addr);
+      // One packet of CSW, TAR and the read: the word is the answer's first.
+      FUZZ_EXPECT(g_fuzz.log.size() == 1 && g_fuzz.log[0].answer.size() >= 7);
+      const uint8_t *w = g_fuzz.log[0].answer.data() + 3;
+      FUZZ_EXPECT(value == (w[0] | w[1] << 8 | w[2] << 16 | static_cast<uint32_t>(w[3]) << 24));
+      break;
+    }
     case 4: dap_write_half(addr, in.ConsumeIntegral<uint32_t>()); break;
     case 5: dap_read_block(addr, buf, in.ConsumeIntegralInRange(0, MAX_BLOCK)); break;
     case 6: dap_write_block(addr, buf, in.ConsumeIntegralInRange(0, MAX_BLOCK)); break;
