@@ -150,6 +150,9 @@ TEST(E2eRun, TransportChoice) {
       {"bulk only, -d 1", "probe bulk\n", {"-b", "-t", "samd21", "-d", "1"}, "", unsupported, 1},
       {"-d 0", "probe\n", {"-b", "-t", "samd21", "-d", "0"}, "", "Error: unsupported CMSIS-DAP version: 0\n", 1},
       {"-d 3", "probe\n", {"-b", "-t", "samd21", "-d", "3"}, "", "Error: unsupported CMSIS-DAP version: 3\n", 1},
+      // A name that tries to forge a second error line stays on the line that refuses it.
+      {"-t with a newline", "probe\n", {"-b", "-t", "samd21\nError: fake"}, "",
+       "Error: unknown target type 'samd21\\nError: fake'; see '-t list' for a list of supported targets\n", 1},
   };
   for (const run_case &c : cases) expect_run(c);
 }
