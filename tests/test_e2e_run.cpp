@@ -48,6 +48,9 @@ TEST(E2eRun, ListingsAndMissingTargetOpenNoProbe) {
       {"no options", "probe\ntranscript t0\n", {}, "", "Error: no target type specified (use '-t' option)\n", 1},
       {"no target, only -b", "probe\ntranscript t0\n", {"-b"}, "",
        "Error: no target type specified (use '-t' option)\n", 1},
+      // A name that tries to forge a second error line stays on the line that refuses it.
+      {"-t with a newline", "probe\ntranscript t0\n", {"-b", "-t", "samd21\nError: fake"}, "",
+       "Error: unknown target type 'samd21\\nError: fake'; see '-t list' for a list of supported targets\n", 1},
       {"-l without probes", "", {"-l"}, "Attached debuggers:\n", "", 0},
       // HID rows first, in the order found; a bulk-only probe after them.
       {"-l with v1, v2 and dual probes, -t ignored", three, {"-l", "-t", "nosuch"},
@@ -150,9 +153,6 @@ TEST(E2eRun, TransportChoice) {
       {"bulk only, -d 1", "probe bulk\n", {"-b", "-t", "samd21", "-d", "1"}, "", unsupported, 1},
       {"-d 0", "probe\n", {"-b", "-t", "samd21", "-d", "0"}, "", "Error: unsupported CMSIS-DAP version: 0\n", 1},
       {"-d 3", "probe\n", {"-b", "-t", "samd21", "-d", "3"}, "", "Error: unsupported CMSIS-DAP version: 3\n", 1},
-      // A name that tries to forge a second error line stays on the line that refuses it.
-      {"-t with a newline", "probe\n", {"-b", "-t", "samd21\nError: fake"}, "",
-       "Error: unknown target type 'samd21\\nError: fake'; see '-t list' for a list of supported targets\n", 1},
   };
   for (const run_case &c : cases) expect_run(c);
 }
