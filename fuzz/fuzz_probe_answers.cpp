@@ -67,8 +67,9 @@ bool valid_answer(const fuzz_exchange_t &e) {
   }
 }
 
-// The next answer from the input: a mode byte, then the bytes. Mode 0 echoes the command the
-// way a probe does, mode 1 sends the bytes as they are, mode 2 makes the read fail.
+// The next answer from the input: a mode, then the bytes. Modes 0 to 5 put the echo of the
+// command in front the way a probe does, mode 6 sends the bytes as they are, mode 7 (or the end
+// of the input) makes the read fail.
 std::optional<std::vector<uint8_t>> next_answer(FuzzedDataProvider &in, const std::vector<uint8_t> &request,
                                                 int packet_size) {
   if (in.remaining_bytes() == 0) return std::nullopt;
