@@ -61,15 +61,16 @@ bool platform_usb_read_strings(const std::string &path, const std::vector<uint8_
   return false;
 }
 
-platform_open_result_t platform_hid_open(const std::string &path, platform_error_t &err) {
+platform_open_result_t platform_hid_open(const std::string &path, platform_error_t &err, bool hold) {
   platform_close();
   for (const fuzz_hid_device_t &d : g_fuzz.hids) {
     if (d.hid.path != path) continue;
-    if (d.open_result == PLATFORM_OPEN_OK) {
+    platform_open_result_t result = !hold && d.open_result == PLATFORM_OPEN_BUSY ? PLATFORM_OPEN_OK : d.open_result;
+    if (result == PLATFORM_OPEN_OK) {
       g_fuzz.open = true;
       g_fuzz.bulk = false;
     }
-    return fail(d.open_result, err);
+    return fail(result, err);
   }
   // The engine target opens a probe that discovery never listed.
   g_fuzz.open = true;

@@ -108,7 +108,7 @@ bool platform_usb_read_strings(const std::string &path, const std::vector<uint8_
   return true;
 }
 
-platform_open_result_t platform_hid_open(const std::string &path, platform_error_t &err) {
+platform_open_result_t platform_hid_open(const std::string &path, platform_error_t &err, bool hold) {
   sim::probe *p = probe_at(path, HID_PREFIX);
   if (!p || !p->config.hid) {
     fail(err, false, "No such file or directory");
@@ -118,7 +118,7 @@ platform_open_result_t platform_hid_open(const std::string &path, platform_error
     fail(err, true, "Permission denied");
     return PLATFORM_OPEN_FAILED;
   }
-  if (p->config.held) {
+  if (hold && p->config.held) {
     fail(err, false, "Resource temporarily unavailable");
     return PLATFORM_OPEN_BUSY;
   }

@@ -81,15 +81,14 @@ int hid_walk(debugger_t *debuggers, int size) {
     std::string product = string_text(hid.product);
     if (!is_cmsis_dap(product)) continue;
 
-    // Opened only to learn that it can be: a probe the user may not use is not listed. One that
-    // another program holds is listed all the same; the run that chooses it is refused.
+    // Opened only to learn that it can be, without holding it: a probe the user may not use is
+    // not listed; one that another program holds is listed and that program goes on undisturbed.
     platform_error_t err;
-    platform_open_result_t opened = platform_hid_open(hid.path, err);
-    if (opened != PLATFORM_OPEN_OK && opened != PLATFORM_OPEN_BUSY) {
+    if (platform_hid_open(hid.path, err, false) != PLATFORM_OPEN_OK) {
       warn_unopenable(product, hid.vid, hid.pid, err);
       continue;
     }
-    if (opened == PLATFORM_OPEN_OK) platform_close();
+    platform_close();
 
     debugger_t &row = debuggers[count];
     row.hid_path = copy_string(hid.path);

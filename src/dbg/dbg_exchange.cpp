@@ -53,7 +53,7 @@ void dbg_open(debugger_t *debugger, int version) {
     if (result == PLATFORM_CLAIM_FAILED) open_failed(debugger, err, "[bulk] WinUsb_Initialize() failed");
     if (result == PLATFORM_OPEN_BUSY) open_busy(debugger, "[bulk] WinUsb_Initialize() failed");
   } else {
-    platform_open_result_t result = platform_hid_open(debugger->hid_path ? debugger->hid_path : "", err);
+    platform_open_result_t result = platform_hid_open(debugger->hid_path ? debugger->hid_path : "", err, true);
     if (result == PLATFORM_OPEN_BUSY) open_busy(debugger, "[hid] CreateFile() failed");
     if (result != PLATFORM_OPEN_OK) open_failed(debugger, err, "[hid] CreateFile() failed");
   }

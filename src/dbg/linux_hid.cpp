@@ -101,7 +101,7 @@ bool platform_hid_list(std::vector<platform_hid_t> &out) {
   return true;
 }
 
-platform_open_result_t platform_hid_open(const std::string &path, platform_error_t &err) {
+platform_open_result_t platform_hid_open(const std::string &path, platform_error_t &err, bool hold) {
   platform_close();
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
@@ -110,7 +110,7 @@ platform_open_result_t platform_hid_open(const std::string &path, platform_error
   }
   // Another run on this probe keeps it: a second one would interleave its reports with the
   // first's. A node that takes no locks at all is used unlocked, as it always could be.
-  if (linux_lock_exclusive(fd) == LINUX_LOCK_BUSY) {
+  if (hold && linux_lock_exclusive(fd) == LINUX_LOCK_BUSY) {
     err = linux_errno_error(EWOULDBLOCK);
     close(fd);
     return PLATFORM_OPEN_BUSY;

@@ -75,8 +75,9 @@ enum platform_open_result_t {
 };
 
 // Opens a HID interface for exchanges and holds it for this process alone: a node that another
-// program holds opens with PLATFORM_OPEN_BUSY and is left to that program.
-platform_open_result_t platform_hid_open(const std::string &path, platform_error_t &err);
+// program holds opens with PLATFORM_OPEN_BUSY and is left to that program. Without hold the node
+// is only opened (discovery learns that it can be), and a holder is neither asked nor disturbed.
+platform_open_result_t platform_hid_open(const std::string &path, platform_error_t &err, bool hold = true);
 
 // Opens a USB device and claims the given interface for bulk exchanges on its endpoints.
 platform_open_result_t platform_bulk_open(const std::string &path, int interface_number,
