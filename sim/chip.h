@@ -14,6 +14,7 @@
 #include "bus.h"
 #include "cortex_m.h"
 #include "debug_port.h"
+#include "jtag_chain.h"
 
 namespace sim {
 
@@ -72,6 +73,12 @@ class chip {
   // and its core starts as after a power-on reset. Models with settings loaded at power-on
   // extend it and call the base.
   virtual void power_on() { core.power_on_reset(); }
+
+  // A chip with a JTAG TAP of its own (an FPGA) gives it here; attaching the chip to a probe
+  // puts the TAP on that probe's JTAG chain, after the TAPs attached before it.
+  virtual jtag_device *jtag_tap() { return nullptr; }
+  // False for a chip without an SW-DP: it stays off the SWD wire.
+  virtual bool has_swd() const { return true; }
 };
 
 template <typename T>

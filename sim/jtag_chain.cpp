@@ -105,9 +105,14 @@ void jtag_device::update_dr(uint32_t instruction, const std::vector<bool> &bits)
 }
 
 void jtag_chain::add(std::unique_ptr<jtag_device> d) {
+  attach(d.get());
+  owned_.push_back(std::move(d));
+}
+
+void jtag_chain::attach(jtag_device *d) {
   d->ir = d->reset_instruction();
   d->state = tap_state::test_logic_reset;
-  devices.push_back(std::move(d));
+  devices.push_back(d);
 }
 
 bool jtag_chain::clock(bool tms, bool tdi) {

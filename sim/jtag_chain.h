@@ -49,10 +49,15 @@ class jtag_chain {
  public:
   // Devices in order from TDI to TDO: the device added last is nearest TDO.
   void add(std::unique_ptr<jtag_device> d);
-  std::vector<std::unique_ptr<jtag_device>> devices;
+  // Adds a device owned elsewhere (a chip model's TAP); it must outlive the chain's use of it.
+  void attach(jtag_device *d);
+  std::vector<jtag_device *> devices;
   // One TCK cycle: TMS and TDI are sampled, the returned level is TDO before the edge.
   // An empty chain returns TDO as the line floats: high.
   bool clock(bool tms, bool tdi);
+
+ private:
+  std::vector<std::unique_ptr<jtag_device>> owned_;
 };
 
 }  // namespace sim
