@@ -119,7 +119,7 @@ void machxo2::data(uint32_t ir, const std::vector<bool> &bits) {
         fail = true;  // flash erase needs flash access mode
         break;
       }
-      start(FLASH_ERASE_US, [this, flash] {
+      if (start(FLASH_ERASE_US, [this, flash] {
         if (flash & ERASE_FEATURE) {
           feature_row = 0;
           feabits = 0;
@@ -129,7 +129,8 @@ void machxo2::data(uint32_t ir, const std::vector<bool> &bits) {
           done_flash = false;
           secured = false;  // erasing the configuration flash clears its security
         }
-      });
+      }))
+        flash_erases++;
       break;
     }
     case LSC_PROG_INCR_NV: {

@@ -84,7 +84,9 @@ class machxo2 : public chip {
   uint32_t address = 0;
   bool running = false;
   bool fail = false;
+  // Counts for tests: refreshes made, flash erases started.
   int refreshes = 0;
+  int flash_erases = 0;
 
   uint32_t rows() const { return static_cast<uint32_t>(cfg.size() / ROW_BYTES); }
   uint32_t status();
