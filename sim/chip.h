@@ -79,6 +79,12 @@ class chip {
   virtual jtag_device *jtag_tap() { return nullptr; }
   // False for a chip without an SW-DP: it stays off the SWD wire.
   virtual bool has_swd() const { return true; }
+  // Further debug ports of the same chip on a multi-drop bus (its other cores, a rescue port),
+  // each a chip of its own with its DPv2 identity; they join the wire with this one.
+  virtual std::vector<chip *> more_debug_ports() { return {}; }
+  // Called after every SWD packet this chip's debug port answered (a model that reacts to the
+  // power-up requests in CTRL/STAT looks at them here).
+  virtual void dp_accessed() {}
 };
 
 template <typename T>
