@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -39,7 +40,7 @@ class jtag_device {
   uint32_t ir = 0;  // the current instruction (IDCODE or BYPASS after reset, by idcode)
   tap_state state = tap_state::test_logic_reset;
   // The instruction or data shift register between Capture and Update; bit 0 drives TDO.
-  std::vector<bool> shift;
+  std::deque<bool> shift;
 };
 
 // The TAP controller's next state after a TCK rising edge with the given TMS level.

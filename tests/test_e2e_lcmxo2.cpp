@@ -117,15 +117,17 @@ TEST(E2eLcmxo2, EachPartTakesOnlyAFileWithItsOwnSignatureAndRows) {
   struct case_t {
     const char *idcode;
     const char *name;
-    int rows;
   };
-  for (const case_t &k : {case_t{"0x012B9043", "LCMXO2-640HC", 1151}, case_t{"0x012BA043", "LCMXO2-1200HC", 2175},
-                          case_t{"0x012BB043", "LCMXO2-2000HC", 3198}}) {
-    e2e_bench bench(std::string("probe hid\nchip machxo2 idcode=") + k.idcode + "\n");
-    // Every row of the device programs; the one past its end fails.
-    bench.write("too_long.jed", jed_file(k.name, jed_pattern(k.rows + 1)));
-    program_result_t r = bench.run({"-b", "-t", "lcmxo2", "-p", "-f", bench.path("too_long.jed")});
+  for (const case_t &k : {case_t{"0x012B9043", "LCMXO2-640HC"}, case_t{"0x012BA043", "LCMXO2-1200HC"},
+                          case_t{"0x012BB043", "LCMXO2-2000HC"}}) {
+    // A device of four rows: all of them program, a fifth row past the end fails.
+    e2e_bench bench(std::string("probe hid\nchip machxo2 rows=4 idcode=") + k.idcode + "\n");
+    bench.write("fits.jed", jed_file(k.name, jed_pattern(4)));
+    program_result_t r = bench.run({"-b", "-t", "lcmxo2", "-p", "-v", "-f", bench.path("fits.jed")});
     EXPECT_NE(r.out.find(std::string("Target: ") + k.name + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "") << k.name;
+    bench.write("too_long.jed", jed_file(k.name, jed_pattern(5)));
+    r = bench.run({"-t", "lcmxo2", "-p", "-f", bench.path("too_long.jed")});
     EXPECT_EQ(r.err, "Error: poll_busy_flag(): fail\n") << k.name;
     EXPECT_EQ(r.status, 1);
   }

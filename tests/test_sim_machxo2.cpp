@@ -120,6 +120,9 @@ TEST_F(machxo2_test, ProgrammingSetsBitsAndLosesCommandsSentWhileBusy) {
 }
 
 TEST_F(machxo2_test, StateRoundTripsAndRefusesAnotherFlashSize) {
+  // The configuration flash of each part, by its IDCODE.
+  EXPECT_EQ(machxo2(sim::chip_params{{"idcode", "0x012BA043"}}).rows(), 2175u);
+  EXPECT_EQ(machxo2(sim::chip_params{{"idcode", "0x012BB043"}}).rows(), 3198u);
   machxo2 &m = attach({{"idcode", "0x012B9043"}});
   EXPECT_EQ(m.rows(), 1151u);
   m.cfg[5] = 0x5A;
