@@ -115,6 +115,13 @@ TEST(E2eRp2040, FlashesAndChipsTheDriverCannotUseEndTheRunWithTheirMessage) {
   const std::vector<case_t> cases = {
       {"flash=sfdp_32m_4byte", rp, "Error: flash must support only 3-byte addressing\n"},
       {"flash=sfdp_32m_3byte", rp + "Flash size: 32 MB\n", "Error: flash size larger than 16 MB is not supported\n"},
+      // Densities as a power of two: 2^33 bits is 1 GB, the largest size known; 2^34 and 2^63
+      // bits are past it.
+      {"density=0x80000021", rp + "Flash size: 1024 MB\n", "Error: flash size larger than 16 MB is not supported\n"},
+      {"density=0x80000022", rp, "Error: unknown flash device\n"},
+      {"density=0x8000003F", rp, "Error: unknown flash device\n"},
+      {"density=0x7FFFFFFF", rp + "Flash size: 256 MB\n", "Error: flash size larger than 16 MB is not supported\n"},
+      {"density=0x000007F7", rp, "Error: unknown flash device\n"},  // 255 bytes
       {"flash=jedec_2m jedec_capacity=0x00", rp, std::string(NO_SFDP) + "Error: unknown flash device\n"},
       {"flash=jedec_2m jedec_capacity=0x1F", rp, std::string(NO_SFDP) + "Error: unknown flash device\n"},
       {"flash=jedec_2m jedec_capacity=0xFF", rp, std::string(NO_SFDP) + "Error: unknown flash device\n"},

@@ -74,6 +74,7 @@ spi_nor::spi_nor(const chip_params &params)
       boot_continuous_(param_u32(params, "continuous", 1) != 0),
       op_(params) {
   if (params.count("jedec_capacity")) type_.jedec[2] = static_cast<uint8_t>(param_u32(params, "jedec_capacity", 0));
+  if (params.count("density") && type_.bfpt.size() >= 2) type_.bfpt[1] = param_u32(params, "density", 0);
   if (param_u32(params, "qe", 1) != 0) sr2 |= SR2_QE;
   continuous = boot_continuous_;
 }

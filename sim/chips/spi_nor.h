@@ -29,7 +29,7 @@ class spi_nor {
  public:
   // Parameters: flash (the part: sfdp_2m, sfdp_16m, sfdp9_1m, jedec_2m, sfdp_32m_4byte,
   // sfdp_32m_3byte; default sfdp_2m), jedec_capacity (replaces the capacity byte of the JEDEC
-  // ID), qe (the quad-enable bit, default 1 as a boot stage sets it), continuous (1: left in
+  // ID), density (replaces word 2 of the SFDP table, the density), qe (the quad-enable bit, default 1 as a boot stage sets it), continuous (1: left in
   // continuous read mode at power-on and by every boot from flash; default 1), stuck_busy.
   explicit spi_nor(const chip_params &params);
 
