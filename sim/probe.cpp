@@ -505,7 +505,7 @@ probe::~probe() = default;
 chip &probe::attach(std::unique_ptr<chip> c) {
   chip &attached = *c;
   impl_->chips.push_back(std::move(c));
-  if (attached.has_swd()) impl_->wire.add(&attached);
+  impl_->wire.add(&attached);
   if (jtag_device *tap = attached.jtag_tap()) impl_->chain.attach(tap);
   return attached;
 }

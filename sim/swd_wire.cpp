@@ -217,6 +217,7 @@ swd_wire::swd_wire() : impl_(new swd_wire_impl) {}
 swd_wire::~swd_wire() { delete impl_; }
 
 void swd_wire::add(chip *c) {
+  if (!c->has_swd()) return;  // a JTAG-only chip
   impl_->add(c);
   for (chip *port : c->more_debug_ports()) impl_->add(port);
 }
