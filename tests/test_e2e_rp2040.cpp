@@ -73,6 +73,21 @@ TEST(E2eRp2040, ProgrammingErasesEachSectorBeforeItsFirstPageAndNoOther) {
   }
 }
 
+TEST(E2eRp2040, TheLastSectorOfA16MbFlashTakesAllThreeAddressBytes) {
+  e2e_bench bench("probe bulk\nchip rp2040 flash=sfdp_16m state=chip.state\n");
+  std::string img = e2e_image(4096);
+  bench.write("image.bin", img);
+  program_result_t r = bench.run({"-t", "rp2040", "-p", "-v", "-o", "0xFFF000", "-f", bench.path("image.bin")});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  std::string flash = flash_of(bench);
+  ASSERT_EQ(flash.size(), 16u << 20);
+  EXPECT_EQ(flash.substr(0xFFF000), img);
+  EXPECT_EQ(flash.substr(0, 0xFFF000), std::string(0xFFF000, '\xFF'));
+  r = bench.run({"-t", "rp2040", "-r", "-o", "0xFFF000", "-f", bench.path("back.bin")});
+  EXPECT_EQ(bench.read("back.bin"), img);
+}
+
 TEST(E2eRp2040, EachFlashPartIsSizedAndReadWithItsOwnCommand) {
   struct case_t {
     const char *chip;
