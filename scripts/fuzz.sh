@@ -27,8 +27,7 @@ cmake --build build-fuzz -j "$jobs"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  # The JED reader's target (fuzz_jed) joins this list and VORN_FUZZ_TARGETS in CMakeLists.txt.
-  targets=(fuzz_fuse fuzz_number fuzz_hid_report_descriptor fuzz_discovery fuzz_probe_answers)
+  targets=(fuzz_fuse fuzz_number fuzz_hid_report_descriptor fuzz_discovery fuzz_probe_answers fuzz_jed)
 fi
 
 mkdir -p build-fuzz/artifacts
