@@ -16,7 +16,7 @@ const target_entry_t targets[] = {
     // {"atmel_cm4", "Atmel SAM G and SAM4", &target_atmel_cm4_ops},
     // {"atmel_cm7", "Atmel SAM E7x/S7x/V7x", &target_atmel_cm7_ops},
     {"atmel_cm4v2", "Atmel SAM D5x/E5x", &target_atmel_cm4v2_ops},
-    // {"mchp_cm23", "Microchip SAM L10/L11, PIC32CM LE00/LS00/LS60", &target_mchp_cm23_ops},
+    {"mchp_cm23", "Microchip SAM L10/L11, PIC32CM LE00/LS00/LS60", &target_mchp_cm23_ops},
     {nullptr, "STMicroelectronics STM32G0", &target_st_stm32g0_ops},
     // {nullptr, "STMicroelectronics STM32G4", &target_st_stm32g4_ops},
     // {nullptr, "STMicroelectronics STM32WB55", &target_st_stm32wb55_ops},

@@ -24,6 +24,21 @@ void write_req(uint32_t addr, int width, uint32_t value) {
   else dap_write_half_req(addr, value);
 }
 
+// Ends the run when an error bit is set in flags, naming the bits, the operation and its address.
+void check_errors(const atmel_nvm_t &nvm, uint32_t flags, const char *what, uint32_t addr) {
+  uint32_t errors = flags & nvm.error_mask;
+  if (errors == 0) return;
+  std::string names;
+  for (size_t bit = 0; bit < nvm.bit_names.size(); bit++) {
+    if (((errors >> bit) & 1u) && nvm.bit_names[bit]) {
+      if (!names.empty()) names += " ";
+      names += nvm.bit_names[bit];
+    }
+  }
+  error_exit("%s at address 0x%08x failed (NVMCTRL %s = 0x%0*x: %s)", what, addr, nvm.flag_name, 2 * nvm.flag_width,
+             flags, names.c_str());
+}
+
 }  // namespace
 
 void atmel_reset_with_extension() {
@@ -75,6 +90,17 @@ void atmel_nvm_command(const atmel_nvm_t &nvm, uint32_t command, uint32_t addr, 
   atmel_nvm_wait(nvm, what, addr);
 }
 
+void atmel_nvm_command_after(const atmel_nvm_t &nvm, uint32_t command, uint32_t addr, const char *what,
+                             const char *previous, uint32_t previous_addr) {
+  dap_write_word_req(nvm.addr_addr, addr >> nvm.addr_shift);
+  read_req(nvm.flag_addr, nvm.flag_width);
+  write_req(nvm.flag_addr, nvm.flag_width, nvm.error_mask);
+  dap_write_half_req(nvm.command_addr, command);
+  dap_transfer();
+  check_errors(nvm, dap_get_response(1), previous, previous_addr);
+  atmel_nvm_wait(nvm, what, addr);
+}
+
 void atmel_nvm_wait(const atmel_nvm_t &nvm, const char *what, uint32_t addr) {
   target_deadline_t deadline = target_deadline_start(nvm.timeout_ms, what);
   for (;;) {
@@ -85,14 +111,8 @@ void atmel_nvm_wait(const atmel_nvm_t &nvm, const char *what, uint32_t addr) {
     uint32_t status = dap_get_response(0);
     uint32_t flags = dap_get_response(1);
     if (status & nvm.ready_mask) {
-      uint32_t errors = flags & nvm.error_mask;
-      if (errors == 0) return;
-      std::string names;
-      for (size_t bit = 0; bit < nvm.bit_names.size(); bit++) {
-        if ((errors >> bit) & 1u && nvm.bit_names[bit]) names += std::string(names.empty() ? "" : " ") + nvm.bit_names[bit];
-      }
-      error_exit("%s at address 0x%08x failed (NVMCTRL %s = 0x%0*x: %s)", what, addr, nvm.flag_name,
-                 2 * nvm.flag_width, flags, names.c_str());
+      check_errors(nvm, flags, what, addr);
+      return;
     }
     if (late) target_deadline_fail(deadline, status);
   }

@@ -78,6 +78,13 @@ struct atmel_nvm_t {
 void atmel_nvm_command(const atmel_nvm_t &nvm, uint32_t command, uint32_t addr, const char *what,
                        bool set_addr = true);
 
+// The same for a command that follows writes the controller started by itself (automatic page
+// writes): the ADDR write, which the bus holds until those writes end, is followed in the same
+// packet by a read of the error bits before they are cleared; an error bit there ends the run
+// naming previous and previous_addr.
+void atmel_nvm_command_after(const atmel_nvm_t &nvm, uint32_t command, uint32_t addr, const char *what,
+                             const char *previous, uint32_t previous_addr);
+
 // Waits, bounded by nvm.timeout_ms, until READY is set; each poll reads the error register in
 // the same packet, after the status. Once READY is set, an error bit ends the run naming the
 // operation (what), the address it was given and the bits.
