@@ -107,9 +107,12 @@ void samd5x_chip::load_user_page_settings() {
 }
 
 // A system reset (nRESET, SYSRESETREQ) resets NVMCTRL, loads BOOTPROT and the region locks
-// from the User Page and puts the stored security bit in force. An NVM operation in progress
-// runs to its end first (a stuck one stays stuck).
+// from the User Page and puts the stored security bit in force. A page write or erase in
+// progress runs to its end first (a stuck one stays stuck); a DSU chip erase is cut short and
+// takes no effect.
 void samd5x_chip::reset_peripherals() {
+  if (chip_erasing_) nvm_op_.abandon();
+  chip_erasing_ = false;
   nvm_op_.run_to_end();
   ctrla_ = CTRLA_RESET;
   addr_ = 0;
@@ -149,7 +152,10 @@ bus_status samd5x_chip::dsu_write(uint32_t offset, int size, uint32_t value) {
     if (reg == dsu::CTRL && (b & DSU_CTRL_CE)) {
       if (nvm_op_.pending()) return bus_status::wait;
       // Chip erase: the main flash and the security bit; the User Page stays.
+      chip_erasing_ = true;
       nvm_op_.start(CHIP_ERASE_US_PER_KB * (flash.size() / 1024), [this] {
+        chip_erasing_ = false;
+        chip_erases_++;
         flash.erase(0, flash.size());
         security.stored = 0;
         security.apply();

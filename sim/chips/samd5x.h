@@ -70,6 +70,8 @@ class samd5x_chip : public chip {
   uint16_t intflag() const { return intflag_; }
   uint16_t ctrla() const { return ctrla_; }
   uint32_t runlock() const { return runlock_; }
+  // DSU chip erases that ran to their end.
+  int chip_erases() const { return chip_erases_; }
   // Bytes at the start of the flash that BOOTPROT protects, as loaded at the last reset.
   uint32_t boot_protected_size() const;
 
@@ -87,6 +89,8 @@ class samd5x_chip : public chip {
   std::vector<uint8_t> page_buffer_;
   bool loaded_ = false;  // STATUS.LOAD: the page buffer holds data
   flash_operation nvm_op_;  // the NVM operation in progress (a DSU chip erase included)
+  bool chip_erasing_ = false;
+  int chip_erases_ = 0;
 
   void reset_peripherals();
   void load_user_page_settings();
