@@ -192,7 +192,7 @@ void saml1x_chip::on_pins(bool nreset_high, bool swclk_high, bool) {
 
 void saml1x_chip::bootrom_start(bool debugger) {
   state_ = debugger ? bootrom_state::starting : bootrom_state::booted;
-  started_us_ = now_us();
+  started_us_ = event_us_ = now_us();
   if (!debugger && check_rows() != 0) state_ = bootrom_state::failed;  // boots nothing
 }
 
@@ -201,25 +201,41 @@ saml1x_chip::bootrom_state saml1x_chip::bootrom() {
   return state_;
 }
 
-void saml1x_chip::post(uint8_t status, uint64_t delay_us) { answer_ = {now_us() + delay_us, status}; }
+void saml1x_chip::post(uint8_t status, uint64_t delay_us) { answer_ = {event_us_ + delay_us, status}; }
 
-// Lets the BootROM catch up with virtual time: its start-up checks, the end of a chip erase,
-// an answer falling due, a word waiting in BCC0.
+// Lets the BootROM catch up with virtual time, each event at the time it falls due: the end of
+// its start-up checks, the taking of a word waiting in BCC0, an answer, the end of a chip erase.
 void saml1x_chip::bootrom_run() {
-  if (state_ == bootrom_state::starting && now_us() >= started_us_ + BOOTROM_START_US) {
-    state_ = bootrom_state::interactive;
-    if (uint8_t error = check_rows()) post(error, 0);
-  }
-  erase_op_.complete_if_due();
-  if (answer_ && now_us() >= answer_->first) {
-    bcc1_ = BOOTROM_ANSWER | answer_->second;
-    bcc1_full_ = true;
-    answer_.reset();
-  }
-  bool listening = state_ == bootrom_state::interactive || state_ == bootrom_state::key;
-  if (bcc0_full_ && listening && now_us() >= bcc0_written_us_ + BOOTROM_TAKE_US) {
-    bcc0_full_ = false;
-    bootrom_command(bcc0_);
+  for (bool progress = true; progress;) {
+    progress = false;
+    if (state_ == bootrom_state::starting && now_us() >= started_us_ + BOOTROM_START_US) {
+      state_ = bootrom_state::interactive;
+      event_us_ = started_us_ + BOOTROM_START_US;
+      if (uint8_t error = check_rows()) post(error, 0);
+      progress = true;
+    }
+    if (erase_op_.pending()) {
+      uint64_t before = event_us_;
+      event_us_ = now_us();
+      erase_op_.complete_if_due();
+      if (!erase_op_.pending()) progress = true;
+      else event_us_ = before;
+    }
+    if (answer_ && now_us() >= answer_->first) {
+      bcc1_ = BOOTROM_ANSWER | answer_->second;
+      bcc1_full_ = true;
+      event_us_ = answer_->first;
+      answer_.reset();
+      progress = true;
+    }
+    bool listening = state_ == bootrom_state::interactive || state_ == bootrom_state::key;
+    uint64_t take_us = std::max(bcc0_written_us_ + BOOTROM_TAKE_US, event_us_);
+    if (bcc0_full_ && listening && !answer_ && now_us() >= take_us) {
+      bcc0_full_ = false;
+      event_us_ = take_us;
+      bootrom_command(bcc0_);
+      progress = true;
+    }
   }
 }
 
@@ -263,7 +279,9 @@ void saml1x_chip::bootrom_command(uint32_t word) {
 // reset; the BootROM answers once it is done.
 void saml1x_chip::chip_erase() {
   state_ = bootrom_state::erasing;
-  erase_op_.start(CHIP_ERASE_US, [this] {
+  // The erase began when the command was taken, which the model may see only later.
+  uint64_t late_us = now_us() - event_us_;
+  erase_op_.start(CHIP_ERASE_US > late_us ? CHIP_ERASE_US - late_us : 0, [this] {
     flash.erase(0, flash.size());
     user_row.cells = user_row_factory_;
     bocor.cells = bocor_factory_;

@@ -119,6 +119,7 @@ class saml1x_chip : public chip {
   // BootROM and the BCC.
   bootrom_state state_ = bootrom_state::off;
   uint64_t started_us_ = 0;
+  uint64_t event_us_ = 0;  // when the BootROM's last event took place
   bool bcc0_full_ = false;
   uint32_t bcc0_ = 0;
   uint64_t bcc0_written_us_ = 0;
