@@ -212,6 +212,7 @@ void read_chip_erase_key(uint32_t *key) {
 // ---- Operations ----------------------------------------------------------------------------
 
 void target_select(target_options_t *options) {
+  in_park_mode = false;  // a run starts with the chip not parked
   reset_into_bootrom();
   const device_t &device = atmel_identify(std::span<const device_t>(devices));
 
