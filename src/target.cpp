@@ -12,9 +12,9 @@
 // exists.
 const target_entry_t targets[] = {
     {"atmel_cm0p", "Atmel SAM C/D/L/R, PIC32CM MC", &target_atmel_cm0p_ops},
-    // {"atmel_cm3", "Atmel SAM3X/A/U", &target_atmel_cm3_ops},
-    // {"atmel_cm4", "Atmel SAM G and SAM4", &target_atmel_cm4_ops},
-    // {"atmel_cm7", "Atmel SAM E7x/S7x/V7x", &target_atmel_cm7_ops},
+    {"atmel_cm3", "Atmel SAM3X/A/U", &target_atmel_cm3_ops},
+    {"atmel_cm4", "Atmel SAM G and SAM4", &target_atmel_cm4_ops},
+    {"atmel_cm7", "Atmel SAM E7x/S7x/V7x", &target_atmel_cm7_ops},
     {"atmel_cm4v2", "Atmel SAM D5x/E5x", &target_atmel_cm4v2_ops},
     {"mchp_cm23", "Microchip SAM L10/L11, PIC32CM LE00/LS00/LS60", &target_mchp_cm23_ops},
     {nullptr, "STMicroelectronics STM32G0", &target_st_stm32g0_ops},
