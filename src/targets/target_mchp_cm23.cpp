@@ -15,6 +15,7 @@
 #include "atmel_common.h"
 #include "console.h"
 #include "dap/dap.h"
+#include "le_bytes.h"
 #include "target.h"
 #include "target_wait.h"
 #include "utils.h"
@@ -314,10 +315,6 @@ void target_read() {
 
 uint32_t row_address(int section) { return section == 0 || section == 2 ? USER_ROW_ADDR : BOCOR_ADDR; }
 
-void store_le32(uint8_t *p, uint32_t value) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 // Sections 0 and 2 are the User Row, 1 and 3 the Boot Configuration Row.
 int target_fuse_read(int section, uint8_t *data) {
   if (section < 0 || section > 3) return 0;
@@ -333,11 +330,11 @@ void target_fuse_write(int section, uint8_t *data) {
   switch (section) {
     case 0: {
       int32_t crc_offset = static_cast<int32_t>(target_device.user_row_crc_offset);
-      store_le32(&data[crc_offset], crc32(&data[USER_ROW_CRC_START], crc_offset - USER_ROW_CRC_START));
+      le32_put(&data[crc_offset], crc32(&data[USER_ROW_CRC_START], crc_offset - USER_ROW_CRC_START));
       break;
     }
     case 1:
-      store_le32(&data[BOCOR_CRC_OFFSET], crc32(data, BOCOR_CRC_DATA_SIZE));
+      le32_put(&data[BOCOR_CRC_OFFSET], crc32(data, BOCOR_CRC_DATA_SIZE));
       sha256(data, BOCOR_HASH_DATA_SIZE, &data[BOCOR_HASH_OFFSET]);
       break;
     case 2:
