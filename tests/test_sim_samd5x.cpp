@@ -177,13 +177,19 @@ TEST_F(SimSamd5x, SecurityBitCountsFromTheNextResetUntilAChipErase) {
   EXPECT_EQ(rd(chip, DSU_STATUSB, 1) & 1u, 0u);
   EXPECT_EQ(chip.chip_erases(), 1);
 
-  // A reset cuts a chip erase short: it takes no effect.
+  // A reset cuts a chip erase short: the blocks it reached are erased, the others are not, and
+  // DONE stays as the last erase left it.
   chip.flash.program_le(0, 4, 0);
+  chip.flash.program_le(0x7FFFC, 4, 0);
+  wr(chip, DSU_STATUSA, 1, 0x01);
   wr(chip, DSU_CTRL, 1, 0x10);
-  sim::advance_us(1000);
+  sim::advance_us(samd5x_chip::CHIP_ERASE_US_PER_KB * 16);  // 2 of 64 blocks
   system_reset(chip);
   sim::advance_us(samd5x_chip::CHIP_ERASE_US_PER_KB * 1024);
-  EXPECT_EQ(rd(chip, 0), 0u);
+  EXPECT_EQ(rd(chip, 0), 0xFFFFFFFFu);
+  EXPECT_TRUE(chip.flash.is_erased(0, 2 * samd5x_chip::BLOCK_SIZE));
+  EXPECT_EQ(rd(chip, 0x7FFFC), 0u);
+  EXPECT_EQ(rd(chip, DSU_STATUSA, 1) & 1u, 0u);
   EXPECT_EQ(chip.chip_erases(), 1);
 }
 

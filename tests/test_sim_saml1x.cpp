@@ -172,6 +172,7 @@ TEST_F(SimSaml1x, DebugAccessLevelGatesTheMemories) {
   exchange(l10, 0x444247AA);
   wr(l10, 0x41004000, 2, 0xA54B);
   sim::advance_us(saml1x_chip::PAGE_WRITE_US);
+  EXPECT_FALSE(l10.nvm_busy());
   EXPECT_EQ(rd(l10, DSU_STATUSB, 1) & 3u, 2u);  // in force from the next reset
   reset_into_bootrom(l10);
   EXPECT_EQ(rd(l10, DSU_STATUSB, 1) & 3u, 0u);

@@ -20,6 +20,11 @@ bool dsu_reset_extension::release() {
   return true;
 }
 
+void dsu_reset_extension::power_on() {
+  release();
+  nreset_was_high_ = true;
+}
+
 uint8_t dsu_reset_extension::did_byte(uint32_t did, uint32_t offset) {
   if (offset - DID >= 4) return 0;
   return static_cast<uint8_t>(did >> (8 * (offset - DID)));

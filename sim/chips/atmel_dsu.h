@@ -31,6 +31,8 @@ class dsu_reset_extension {
   // STATUSA.CRSTEXT written 1: the core leaves the extension. Returns whether it was in one.
   bool release();
   bool active() const { return active_; }
+  // A power-on ends any extension; the chip's power_on() calls it before the core's.
+  void power_on();
 
   // The byte at offset of the DID register (offset DID .. DID + 3), 0 elsewhere.
   static uint8_t did_byte(uint32_t did, uint32_t offset);

@@ -106,14 +106,13 @@ void samd5x_chip::load_user_page_settings() {
   runlock_ = load_le(user_page.cells, USER_PAGE_LOCK_OFFSET, 4);
 }
 
-// A system reset (nRESET, SYSRESETREQ) resets NVMCTRL, loads BOOTPROT and the region locks
-// from the User Page and puts the stored security bit in force. A page write or erase in
-// progress runs to its end first (a stuck one stays stuck); a DSU chip erase is cut short and
-// takes no effect.
+// A system reset (nRESET, SYSRESETREQ) cuts short an NVM operation in progress (a DSU chip
+// erase has erased the blocks it reached, a page write or block erase takes no effect), resets
+// NVMCTRL, loads BOOTPROT and the region locks from the User Page and puts the stored security
+// bit in force. The DSU's own STATUSA (DONE) is kept.
 void samd5x_chip::reset_peripherals() {
-  if (chip_erasing_) nvm_op_.abandon();
+  nvm_op_.abandon();
   chip_erasing_ = false;
-  nvm_op_.run_to_end();
   ctrla_ = CTRLA_RESET;
   addr_ = 0;
   intflag_ = 0;
@@ -122,6 +121,15 @@ void samd5x_chip::reset_peripherals() {
   load_user_page_settings();
   security.apply();
 }
+
+// A power-on also resets the DSU.
+void samd5x_chip::power_on() {
+  statusa_ = 0;
+  dsu_.power_on();
+  chip::power_on();
+}
+
+void samd5x_chip::run_ends() { nvm_op_.finish_unobserved(); }
 
 uint32_t samd5x_chip::boot_protected_size() const { return (15u - bootprot_) * BLOCK_SIZE; }
 
@@ -153,14 +161,20 @@ bus_status samd5x_chip::dsu_write(uint32_t offset, int size, uint32_t value) {
       if (nvm_op_.pending()) return bus_status::wait;
       // Chip erase: the main flash and the security bit; the User Page stays.
       chip_erasing_ = true;
-      nvm_op_.start(CHIP_ERASE_US_PER_KB * (flash.size() / 1024), [this] {
-        chip_erasing_ = false;
-        chip_erases_++;
-        flash.erase(0, flash.size());
-        security.stored = 0;
-        security.apply();
-        statusa_ |= dsu::STATUSA_DONE;
-      });
+      nvm_op_.start(
+          CHIP_ERASE_US_PER_KB * (flash.size() / 1024),
+          [this] {
+            chip_erasing_ = false;
+            chip_erases_++;
+            flash.erase(0, flash.size());
+            security.stored = 0;
+            security.apply();
+            statusa_ |= dsu::STATUSA_DONE;
+          },
+          [this](uint64_t elapsed_us, uint64_t duration_us) {
+            uint64_t blocks = flash.size() / BLOCK_SIZE * elapsed_us / duration_us;
+            flash.erase(0, static_cast<uint32_t>(blocks) * BLOCK_SIZE);
+          });
     } else if (reg == dsu::STATUSA) {
       statusa_ &= static_cast<uint8_t>(~(b & STATUSA_W1C));
       if (b & dsu::STATUSA_CRSTEXT) dsu_.release();

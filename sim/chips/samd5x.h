@@ -56,6 +56,8 @@ class samd5x_chip : public chip {
   void on_pins(bool nreset_high, bool swclk_high, bool swdio_high) override;
   void save(chip_state &state) const override;
   void load(const chip_state &state) override;
+  void power_on() override;
+  void run_ends() override;
 
   // Non-volatile state. The security bit is stored by SSB and in force from the next reset;
   // the User Page's BOOTPROT and lock bits are loaded at each reset.

@@ -166,12 +166,13 @@ uint8_t saml1x_chip::check_rows() const {
 
 // ---- Reset and the BootROM -----------------------------------------------------------------
 
-// A system reset resets NVMCTRL and the BCC and puts the stored DAL in force; an NVM operation
-// in progress runs to its end first (a stuck one stays stuck), a BootROM chip erase is cut off.
+// A system reset cuts short an NVM operation in progress (it takes no effect) and a BootROM
+// chip erase (it has erased the rows it reached), resets NVMCTRL and the BCC and puts the
+// stored DAL in force.
 // Out of reset the BootROM starts, unless the DSU holds the core in its reset extension: then it
 // starts, listening to the debugger, when the extension ends.
 void saml1x_chip::reset_peripherals() {
-  nvm_op_.run_to_end();
+  nvm_op_.abandon();
   erase_op_.abandon();
   ctrlc_ = CTRLC_MANW;
   addr_ = 0;
@@ -183,6 +184,16 @@ void saml1x_chip::reset_peripherals() {
   dal.apply();
   state_ = bootrom_state::off;
   if (!dsu_.active() && !core.in_reset()) bootrom_start(false);
+}
+
+void saml1x_chip::power_on() {
+  dsu_.power_on();
+  chip::power_on();
+}
+
+void saml1x_chip::run_ends() {
+  nvm_op_.finish_unobserved();
+  erase_op_.finish_unobserved();
 }
 
 void saml1x_chip::on_pins(bool nreset_high, bool swclk_high, bool) {
@@ -281,14 +292,20 @@ void saml1x_chip::chip_erase() {
   state_ = bootrom_state::erasing;
   // The erase began when the command was taken, which the model may see only later.
   uint64_t late_us = now_us() - event_us_;
-  erase_op_.start(CHIP_ERASE_US > late_us ? CHIP_ERASE_US - late_us : 0, [this] {
-    flash.erase(0, flash.size());
-    user_row.cells = user_row_factory_;
-    bocor.cells = bocor_factory_;
-    dal.stored = 2;
-    state_ = bootrom_state::interactive;
-    post(BOOT_SUCCESS, 0);
-  });
+  erase_op_.start(
+      CHIP_ERASE_US > late_us ? CHIP_ERASE_US - late_us : 0,
+      [this] {
+        flash.erase(0, flash.size());
+        user_row.cells = user_row_factory_;
+        bocor.cells = bocor_factory_;
+        dal.stored = 2;
+        state_ = bootrom_state::interactive;
+        post(BOOT_SUCCESS, 0);
+      },
+      [this](uint64_t elapsed_us, uint64_t duration_us) {
+        uint64_t rows = flash.size() / ROW_SIZE * elapsed_us / duration_us;
+        flash.erase(0, static_cast<uint32_t>(rows) * ROW_SIZE);
+      });
 }
 
 // ---- Access rules --------------------------------------------------------------------------

@@ -89,6 +89,8 @@ class saml1x_chip : public chip {
   void on_pins(bool nreset_high, bool swclk_high, bool swdio_high) override;
   void save(chip_state &state) const override;
   void load(const chip_state &state) override;
+  void power_on() override;
+  void run_ends() override;
 
   // Non-volatile state.
   nor_flash flash;
