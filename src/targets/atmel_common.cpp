@@ -11,15 +11,21 @@ namespace {
 
 // After the reset pulse, before the link is brought up again.
 constexpr int32_t RESET_SETTLE_MS = 10;
+// A DSU chip erase of the largest flash takes well under a second; 120 s means the chip is
+// dead, not slow.
+constexpr int32_t CHIP_ERASE_TIMEOUT_MS = 120000;
 // The chip erase is left alone this long before DONE is polled.
 constexpr int32_t CHIP_ERASE_SETTLE_MS = 100;
 
+// Queued accesses of a controller register of width 1 or 2 bytes.
 void read_req(uint32_t addr, int width) {
+  ALWAYS_ASSERT(width == 1 || width == 2);
   if (width == 1) dap_read_byte_req(addr);
   else dap_read_half_req(addr);
 }
 
 void write_req(uint32_t addr, int width, uint32_t value) {
+  ALWAYS_ASSERT(width == 1 || width == 2);
   if (width == 1) dap_write_byte_req(addr, value);
   else dap_write_half_req(addr, value);
 }
@@ -76,7 +82,7 @@ void atmel_dsu_chip_erase() {
   dap_write_byte(DSU_STATUSA, DSU_STATUSA_DONE);
   dap_write_byte(DSU_CTRL, DSU_CTRL_CE);
   sleep_ms(CHIP_ERASE_SETTLE_MS);
-  target_wait(DSU_STATUSA, 1, DSU_STATUSA_DONE, DSU_STATUSA_DONE, ATMEL_CHIP_ERASE_TIMEOUT_MS, "DSU chip erase");
+  target_wait(DSU_STATUSA, 1, DSU_STATUSA_DONE, DSU_STATUSA_DONE, CHIP_ERASE_TIMEOUT_MS, "DSU chip erase");
 
   atmel_reset_with_extension();
   atmel_halt_at_reset_vector();

@@ -23,10 +23,6 @@ constexpr uint32_t DSU_DID_REVISION_MASK = 0x00000F00;
 // The key in bits 15:8 of every NVMCTRL command.
 constexpr uint32_t NVMCTRL_CMDEX = 0xA500;
 
-// A DSU chip erase of the largest flash takes well under a second; 120 s means the chip is
-// dead, not slow.
-constexpr int32_t ATMEL_CHIP_ERASE_TIMEOUT_MS = 120000;
-
 // Pulses reset with SWCLK held low, so that the DSU keeps the core in its reset extension, and
 // brings the link up again.
 void atmel_reset_with_extension();
@@ -41,6 +37,7 @@ void atmel_halt_at_reset_vector();
 template <typename device_t>
 const device_t &atmel_identify(std::span<const device_t> devices);
 
+// The parts of atmel_identify() that reach the engine and the console.
 uint32_t atmel_read_did();
 void atmel_report_target(const char *name, uint32_t did);
 [[noreturn]] void atmel_unknown_device(uint32_t did);
