@@ -95,6 +95,34 @@ TEST(E2eSamd5x, LockHoldsUntilUnlockThenUnlockAndEraseBothRun) {
   EXPECT_EQ(bench.run({"-t", "samd51", "-v", "-f", bench.path("image.bin")}).status, 0);
 }
 
+// A fault in mid-programming ends the run with its error; the chip, carried in its state file,
+// takes the next run's programming as if nothing had happened.
+TEST(E2eSamd5x, AFaultInMidProgrammingEndsTheRunAndTheNextRunRecovers) {
+  struct {
+    const char *fault;
+    const char *error;  // a part of the error line
+  } rows[] = {
+      {"fault no_ack=1 after=40", "status = 7"},
+      {"fault fault=1 operation=2", "status = 4"},
+      {"fault stall=1 at=0x41004012", "status = 2"},  // the READY poll, WAIT beyond the retries
+      {"fault unplug operation=3", "Error: ReadFile() failed"},
+  };
+  std::string image = e2e_image(20000);
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.fault);
+    e2e_bench bench(D5X_BENCH + r.fault + "\n");
+    bench.write("image.bin", image);
+    program_result_t run = bench.run({"-t", "samd51", "-p", "-f", bench.path("image.bin")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(r.error), std::string::npos) << run.err;
+
+    bench.write("bench", D5X_BENCH);
+    run = bench.run({"-t", "samd51", "-p", "-v", "-f", bench.path("image.bin")});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+  }
+}
+
 TEST(E2eSamd5x, HelpTextAndAnUnknownDevice) {
   e2e_bench bench("probe hid\nchip samd5x id=0x60060A55\n");
   program_result_t r = bench.run({"-h", "-t", "same54"});

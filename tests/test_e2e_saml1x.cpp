@@ -145,6 +145,38 @@ TEST(E2eSaml1x, FuseSectionsAndTheirChecks) {
   EXPECT_EQ(r.err, "Error: invalid BootROM response 0x43, expected 0x39. Check that device is not locked.\n");
 }
 
+// A fault in mid-programming or mid-erase ends the run with its error; the chip, carried in its
+// state file, is parked and programmed by the next run as if nothing had happened.
+TEST(E2eSaml1x, AFaultInMidRunEndsItAndTheNextRunRecovers) {
+  const std::string l11 = "probe hid\nchip saml1x state=chip.state\n";
+  struct {
+    const char *fault;
+    std::vector<std::string> args;
+    const char *error;  // a part of the error line
+  } rows[] = {
+      {"fault no_ack=1 after=60", {"-p"}, "status = 7"},
+      {"fault fault=1 operation=3", {"-p"}, "status = 4"},
+      {"fault stall=1 at=0x41005018", {"-p"}, "status = 2"},  // the READY poll
+      {"fault unplug operation=1", {"-e", "-p"}, "Error: ReadFile() failed"},  // in the BootROM's erase
+  };
+  std::string image = e2e_image(3000);
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.fault);
+    e2e_bench bench(l11 + r.fault + "\n");
+    bench.write("image.bin", image);
+    std::vector<std::string> args = {"-t", "saml11", "-f", bench.path("image.bin")};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    program_result_t run = bench.run(args, NO_KEY);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(r.error), std::string::npos) << run.err;
+
+    bench.write("bench", l11);
+    run = bench.run({"-t", "saml11", "-p", "-v", "-f", bench.path("image.bin")});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+  }
+}
+
 TEST(E2eSaml1x, HelpText) {
   e2e_bench bench("probe hid\n");
   program_result_t r = bench.run({"-h", "-t", "pic32cm_ls"});
