@@ -124,9 +124,9 @@ void atmel_nvm_wait(const atmel_nvm_t &nvm, const char *what, uint32_t addr) {
   }
 }
 
-void atmel_verify(const target_options_t &options, int32_t block_size, int32_t blocks_per_dot) {
+void atmel_verify(const target_options_t &options, int32_t block_size, int32_t blocks_per_dot, uint32_t flash_addr) {
   uint8_t *buf = static_cast<uint8_t *>(buf_alloc(block_size));
-  uint32_t addr = static_cast<uint32_t>(options.offset);
+  uint32_t addr = flash_addr + static_cast<uint32_t>(options.offset);
   int32_t remaining = options.file_size;
 
   for (int32_t block = 0; remaining != 0; block++) {
@@ -148,8 +148,8 @@ void atmel_verify(const target_options_t &options, int32_t block_size, int32_t b
   buf_free(buf);
 }
 
-void atmel_read(const target_options_t &options, int32_t block_size, int32_t blocks_per_dot) {
-  uint32_t offset = static_cast<uint32_t>(options.offset);
+void atmel_read(const target_options_t &options, int32_t block_size, int32_t blocks_per_dot, uint32_t flash_addr) {
+  uint32_t offset = flash_addr + static_cast<uint32_t>(options.offset);
   for (int32_t block = 0; block * block_size < options.size; block++) {
     uint32_t addr = offset + static_cast<uint32_t>(block * block_size);
     dap_read_block(addr, &options.file_data[block * block_size], block_size);

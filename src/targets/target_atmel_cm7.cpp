@@ -4,6 +4,7 @@
 // writes. The one fuse section is the nine GPNVM bits (bit 0: security).
 #include <cstdint>
 
+#include "atmel_common.h"
 #include "atmel_eefc.h"
 #include "console.h"
 #include "cortex_m.h"
@@ -126,36 +127,9 @@ void target_program() {
   }
 }
 
-void target_verify() {
-  uint8_t *buf = static_cast<uint8_t *>(buf_alloc(PAGE_SIZE));
-  int32_t remaining = target_options.file_size;
-  uint32_t start = FLASH_ADDR + static_cast<uint32_t>(target_options.offset);
-  for (uint32_t addr = start; remaining != 0; addr += PAGE_SIZE) {
-    dap_read_block(addr, buf, PAGE_SIZE);
-    int32_t n = remaining < static_cast<int32_t>(PAGE_SIZE) ? remaining : static_cast<int32_t>(PAGE_SIZE);
-    for (int32_t j = 0; j < n; j++) {
-      uint8_t expected = target_options.file_data[addr - start + static_cast<uint32_t>(j)];
-      if (buf[j] != expected) {
-        verbose("\nat address 0x%x expected 0x%02x, read 0x%02x\n", addr + static_cast<uint32_t>(j), expected, buf[j]);
-        buf_free(buf);
-        error_exit("verification failed");
-      }
-    }
-    remaining -= n;
-    verbose(".");
-  }
-  buf_free(buf);
-}
+void target_verify() { atmel_verify(target_options, static_cast<int32_t>(PAGE_SIZE), 1, FLASH_ADDR); }
 
-void target_read() {
-  uint32_t start = FLASH_ADDR + static_cast<uint32_t>(target_options.offset);
-  uint32_t size = static_cast<uint32_t>(target_options.size);
-  for (uint32_t k = 0; k < size; k += PAGE_SIZE) {
-    dap_read_block(start + k, &target_options.file_data[k], PAGE_SIZE);
-    verbose(".");
-  }
-  save_file(target_options.file_name, target_options.file_data, target_options.size);
-}
+void target_read() { atmel_read(target_options, static_cast<int32_t>(PAGE_SIZE), 1, FLASH_ADDR); }
 
 // Section 0: the GPNVM bits, 16 bits little-endian.
 int target_fuse_read(int section, uint8_t *data) {
