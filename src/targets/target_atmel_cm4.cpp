@@ -9,6 +9,7 @@
 #include "console.h"
 #include "cortex_m.h"
 #include "dap/dap.h"
+#include "device_table.h"
 #include "target.h"
 
 namespace {
@@ -83,8 +84,6 @@ constexpr device_t devices[] = {
     {0x294B0AE0, 0, "sam4n", "SAM4N8B (Rev A)", 1, 512 * KB},
     {0x295B0AE0, 0, "sam4n", "SAM4N8C (Rev A)", 1, 512 * KB},
 };
-
-constexpr int DEVICES_COUNT = static_cast<int>(sizeof(devices) / sizeof(devices[0]));
 
 constexpr uint32_t CHIPID_CIDR = 0x400E0740;
 constexpr uint32_t CHIPID_EXID = 0x400E0744;
@@ -214,10 +213,7 @@ void target_fuse_write(int section, uint8_t *data) {
   }
 }
 
-const char *target_enumerate(int i) {
-  if (i < 0 || i >= DEVICES_COUNT) return nullptr;
-  return devices[i].family;
-}
+const char *target_enumerate(int i) { return target_device_family(devices, i); }
 
 }  // namespace
 

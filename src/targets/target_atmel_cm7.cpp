@@ -9,6 +9,7 @@
 #include "console.h"
 #include "cortex_m.h"
 #include "dap/dap.h"
+#include "device_table.h"
 #include "target.h"
 
 namespace {
@@ -45,8 +46,6 @@ constexpr device_t devices[] = {
     {0xA12D0A00, 0, "samv71", "SAM V71J19", 512 * KB},  {0xA1220C00, 0, "samv71", "SAM V71J20", 1024 * KB},
     {0xA1220E00, 0, "samv71", "SAM V71J21", 2048 * KB},
 };
-
-constexpr int DEVICES_COUNT = static_cast<int>(sizeof(devices) / sizeof(devices[0]));
 
 constexpr uint32_t CHIPID_CIDR = 0x400E0940;
 constexpr uint32_t CHIPID_EXID = 0x400E0944;
@@ -145,10 +144,7 @@ void target_fuse_write(int section, uint8_t *data) {
   eefc_write_gpnvm(EEFC, static_cast<uint32_t>(data[0] | data[1] << 8), GPNVM_BITS);
 }
 
-const char *target_enumerate(int i) {
-  if (i < 0 || i >= DEVICES_COUNT) return nullptr;
-  return devices[i].family;
-}
+const char *target_enumerate(int i) { return target_device_family(devices, i); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "console.h"
 #include "dap/dap.h"
+#include "device_table.h"
 #include "st_common.h"
 #include "target.h"
 
@@ -60,16 +61,7 @@ void target_select(target_options_t *options) {
   st_connect_under_reset();
 
   uint32_t idcode = dap_read_word(DBG_IDCODE);
-  const device_t *device = nullptr;
-  for (const device_t &d : devices) {
-    if (d.id == (idcode & 0xFFFF)) {
-      device = &d;
-      break;
-    }
-  }
-  if (!device) error_exit("unknown target device (DBG_IDCODE = 0x%08x)", idcode);
-
-  verbose("Target: %s\n", device->name);
+  target_find_device(devices, idcode, 0xFFFF, "DBG_IDCODE");
 
   target_options = *options;
 
@@ -133,10 +125,7 @@ int target_fuse_read(int, uint8_t *) { error_exit("target_fuse_read() is not imp
 
 void target_fuse_write(int, uint8_t *) { error_exit("target_fuse_write() is not implemented yet"); }
 
-const char *target_enumerate(int i) {
-  if (i >= 0 && i < static_cast<int>(sizeof(devices) / sizeof(devices[0]))) return devices[i].family;
-  return nullptr;
-}
+const char *target_enumerate(int i) { return target_device_family(devices, i); }
 
 const char target_help[] =
     "Fuses:\n"

@@ -5,6 +5,7 @@
 
 #include "console.h"
 #include "dap/dap.h"
+#include "device_table.h"
 #include "st_common.h"
 #include "target.h"
 
@@ -93,16 +94,7 @@ void target_select(target_options_t *options) {
   st_connect_under_reset();
 
   uint32_t idcode = dap_read_word(DBGMCU_IDCODE);
-  const device_t *device = nullptr;
-  for (const device_t &d : devices) {
-    if (d.id == (idcode & 0xFFFF)) {
-      device = &d;
-      break;
-    }
-  }
-  if (!device) error_exit("unknown target device (DBGMCU_IDCODE = 0x%08x)", idcode);
-
-  verbose("Target: %s\n", device->name);
+  const device_t &device = target_find_device(devices, idcode, 0xFFFF, "DBGMCU_IDCODE");
 
   target_options = *options;
 
@@ -118,7 +110,7 @@ void target_select(target_options_t *options) {
   // follows bank 1 there, which the contiguous offsets cannot address: refuse a range that
   // reaches past bank 1 before anything is erased.
   target_bank1_pages = 0;
-  if (device->dual_bank && dual) {
+  if (device.dual_bank && dual) {
     uint32_t bank_size = static_cast<uint32_t>(flash_size) / 2;
     target_bank1_pages = bank_size / target_page_size;
     uint32_t end = static_cast<uint32_t>(target_options.offset) + static_cast<uint32_t>(target_options.file_size);
@@ -210,10 +202,7 @@ void target_fuse_write(int section, uint8_t *data) {
   st_options_changed_warning();
 }
 
-const char *target_enumerate(int i) {
-  if (i >= 0 && i < static_cast<int>(sizeof(devices) / sizeof(devices[0]))) return devices[i].family;
-  return nullptr;
-}
+const char *target_enumerate(int i) { return target_device_family(devices, i); }
 
 const char target_help[] =
     "Fuses:\n"
