@@ -11,11 +11,6 @@ namespace {
 
 using dsu = dsu_reset_extension;
 
-constexpr uint8_t DSU_CTRL_CE = 0x10;
-constexpr uint8_t STATUSA_W1C = 0x1D;  // DONE, BERR, FAIL, PERR
-constexpr uint8_t STATUSB_PROT = 0x01;
-constexpr uint8_t STATUSB_DBGPRES = 0x02;
-
 // NVMCTRL register offsets.
 constexpr uint32_t NVM_CTRLA = 0x00;
 constexpr uint32_t NVM_CTRLB = 0x04;
@@ -51,8 +46,6 @@ constexpr uint32_t USER_PAGE_FACTORY[3] = {0xFE9A9239, 0xAEECFF80, 0xFFFFFFFF};
 constexpr uint32_t BOOTPROT_SHIFT = 26;  // User Page bits 29:26
 constexpr uint32_t USER_PAGE_LOCK_OFFSET = 8;
 
-uint8_t byte_of(uint32_t value, uint32_t index) { return static_cast<uint8_t>(value >> (8 * index)); }
-
 // The main flash size in bytes: whole lock regions of whole blocks.
 uint32_t flash_bytes(const chip_params &params) {
   uint32_t kb = param_u32(params, "flash_kb", 512);
@@ -77,18 +70,14 @@ samd5x_chip::samd5x_chip(const chip_params &params)
   bus.map(USER_PAGE_ADDR, USER_PAGE_SIZE, stalling_read(nvm_op_, user_page, USER_PAGE_ADDR),
           [this](uint32_t addr, int size, uint32_t value) { return page_buffer_write(addr, size, value); },
           "user page");
-  bus.map(dsu::DSU_BASE + dsu::DSU_EXT, 0x100,
-          [this](uint32_t addr, int size, uint32_t &value) {
-            return dsu_read(addr - dsu::DSU_BASE - dsu::DSU_EXT, size, value);
-          },
-          [this](uint32_t addr, int size, uint32_t value) {
-            return dsu_write(addr - dsu::DSU_BASE - dsu::DSU_EXT, size, value);
-          },
-          "dsu");
-  bus.map(NVMCTRL_BASE, 0x100,
-          [this](uint32_t addr, int size, uint32_t &value) { return nvmctrl_read(addr - NVMCTRL_BASE, size, value); },
-          [this](uint32_t addr, int size, uint32_t value) { return nvmctrl_write(addr - NVMCTRL_BASE, size, value); },
-          "nvmctrl");
+  map_register_block(
+      bus, dsu::DSU_BASE + dsu::DSU_EXT, 0x100,
+      [this](uint32_t offset, int size, uint32_t &value) { return dsu_read(offset, size, value); },
+      [this](uint32_t offset, int size, uint32_t value) { return dsu_write(offset, size, value); }, "dsu");
+  map_register_block(
+      bus, NVMCTRL_BASE, 0x100,
+      [this](uint32_t offset, int size, uint32_t &value) { return nvmctrl_read(offset, size, value); },
+      [this](uint32_t offset, int size, uint32_t value) { return nvmctrl_write(offset, size, value); }, "nvmctrl");
 
   // A security bit in force leaves the debugger nothing but the DSU.
   bus.gate = [this](uint32_t addr, bool) {
@@ -137,50 +126,35 @@ void samd5x_chip::on_pins(bool nreset_high, bool swclk_high, bool) { dsu_.on_pin
 
 // ---- DSU -----------------------------------------------------------------------------------
 
-uint8_t samd5x_chip::dsu_byte(uint32_t offset) const {
-  switch (offset) {
-    case dsu::STATUSA: return static_cast<uint8_t>(statusa_ | (dsu_.active() ? dsu::STATUSA_CRSTEXT : 0));
-    case dsu::STATUSB: return static_cast<uint8_t>((security.in_force ? STATUSB_PROT : 0) | STATUSB_DBGPRES);
-    default: return dsu::did_byte(did_, offset);  // CTRL is write-only; CRC and DCC are not modelled
-  }
-}
-
 bus_status samd5x_chip::dsu_read(uint32_t offset, int size, uint32_t &value) {
   nvm_op_.complete_if_due();
-  value = 0;
-  for (int i = 0; i < size; i++) value |= static_cast<uint32_t>(dsu_byte(offset + static_cast<uint32_t>(i))) << (8 * i);
+  value = gather_bytes(offset, size,
+                       [this](uint32_t at) { return dsu_.register_byte(at, statusa_, security.in_force != 0, did_); });
   return bus_status::ok;
 }
 
 bus_status samd5x_chip::dsu_write(uint32_t offset, int size, uint32_t value) {
   nvm_op_.complete_if_due();
-  for (int i = 0; i < size; i++) {
-    uint32_t reg = offset + static_cast<uint32_t>(i);
-    uint8_t b = byte_of(value, static_cast<uint32_t>(i));
-    if (reg == dsu::CTRL && (b & DSU_CTRL_CE)) {
-      if (nvm_op_.pending()) return bus_status::wait;
-      // Chip erase: the main flash and the security bit; the User Page stays.
-      chip_erasing_ = true;
-      nvm_op_.start(
-          CHIP_ERASE_US_PER_KB * (flash.size() / 1024),
-          [this] {
-            chip_erasing_ = false;
-            chip_erases_++;
-            flash.erase(0, flash.size());
-            security.stored = 0;
-            security.apply();
-            statusa_ |= dsu::STATUSA_DONE;
-          },
-          [this](uint64_t elapsed_us, uint64_t duration_us) {
-            uint64_t blocks = flash.size() / BLOCK_SIZE * elapsed_us / duration_us;
-            flash.erase(0, static_cast<uint32_t>(blocks) * BLOCK_SIZE);
-          });
-    } else if (reg == dsu::STATUSA) {
-      statusa_ &= static_cast<uint8_t>(~(b & STATUSA_W1C));
-      if (b & dsu::STATUSA_CRSTEXT) dsu_.release();
-    }
-  }
-  return bus_status::ok;
+  return dsu_.register_write(offset, size, value, statusa_, [this] {
+    if (nvm_op_.pending()) return bus_status::wait;
+    // Chip erase: the main flash and the security bit; the User Page stays.
+    chip_erasing_ = true;
+    nvm_op_.start(
+        CHIP_ERASE_US_PER_KB * (flash.size() / 1024),
+        [this] {
+          chip_erasing_ = false;
+          chip_erases_++;
+          flash.erase(0, flash.size());
+          security.stored = 0;
+          security.apply();
+          statusa_ |= dsu::STATUSA_DONE;
+        },
+        [this](uint64_t elapsed_us, uint64_t duration_us) {
+          uint64_t blocks = flash.size() / BLOCK_SIZE * elapsed_us / duration_us;
+          flash.erase(0, static_cast<uint32_t>(blocks) * BLOCK_SIZE);
+        });
+    return bus_status::ok;
+  });
 }
 
 // ---- NVMCTRL -------------------------------------------------------------------------------
@@ -208,9 +182,7 @@ uint8_t samd5x_chip::nvmctrl_byte(uint32_t offset) const {
 
 bus_status samd5x_chip::nvmctrl_read(uint32_t offset, int size, uint32_t &value) {
   nvm_op_.complete_if_due();
-  value = 0;
-  for (int i = 0; i < size; i++)
-    value |= static_cast<uint32_t>(nvmctrl_byte(offset + static_cast<uint32_t>(i))) << (8 * i);
+  value = gather_bytes(offset, size, [this](uint32_t at) { return nvmctrl_byte(at); });
   return bus_status::ok;
 }
 

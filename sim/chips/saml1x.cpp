@@ -54,8 +54,6 @@ constexpr uint32_t SCS_BASE = 0xE000E000;
 constexpr uint32_t USER_ROW_FACTORY[2] = {0xF7D7FE7F, 0xFFFFFFF9};
 constexpr uint32_t BOCOR_FACTORY[2] = {0xFFFFFFFF, 0xFFFFFFFF};
 
-uint8_t byte_of(uint32_t value, uint32_t index) { return static_cast<uint8_t>(value >> (8 * index)); }
-
 uint32_t flash_bytes(const chip_params &params) {
   uint32_t kb = param_u32(params, "flash_kb", 64);
   if (kb == 0 || kb > 1024 || kb % 4 != 0)
@@ -123,19 +121,14 @@ saml1x_chip::saml1x_chip(const chip_params &params)
   bus.map(0, flash.size(), stalling_read(nvm_op_, flash, 0), buffer_write, "flash");
   bus.map(USER_ROW_ADDR, ROW_SIZE, stalling_read(nvm_op_, user_row, USER_ROW_ADDR), buffer_write, "user row");
   bus.map(BOCOR_ADDR, ROW_SIZE, stalling_read(nvm_op_, bocor, BOCOR_ADDR), buffer_write, "bocor");
-  bus.map(dsu::DSU_BASE + dsu::DSU_EXT, 0x100,
-          [this](uint32_t addr, int size, uint32_t &value) {
-            return dsu_read(addr - dsu::DSU_BASE - dsu::DSU_EXT, size, value);
-          },
-          [this](uint32_t addr, int size, uint32_t value) {
-            return dsu_write(addr - dsu::DSU_BASE - dsu::DSU_EXT, size, value);
-          },
-          "dsu");
-  uint32_t base = nvmctrl_base();
-  bus.map(base, 0x100,
-          [this, base](uint32_t addr, int size, uint32_t &value) { return nvmctrl_read(addr - base, size, value); },
-          [this, base](uint32_t addr, int size, uint32_t value) { return nvmctrl_write(addr - base, size, value); },
-          "nvmctrl");
+  map_register_block(
+      bus, dsu::DSU_BASE + dsu::DSU_EXT, 0x100,
+      [this](uint32_t offset, int size, uint32_t &value) { return dsu_read(offset, size, value); },
+      [this](uint32_t offset, int size, uint32_t value) { return dsu_write(offset, size, value); }, "dsu");
+  map_register_block(
+      bus, nvmctrl_base(), 0x100,
+      [this](uint32_t offset, int size, uint32_t &value) { return nvmctrl_read(offset, size, value); },
+      [this](uint32_t offset, int size, uint32_t value) { return nvmctrl_write(offset, size, value); }, "nvmctrl");
   bus.gate = [this](uint32_t addr, bool) { return gate(addr); };
   core.on_system_reset = [this] { reset_peripherals(); };
   reset_peripherals();
