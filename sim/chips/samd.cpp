@@ -295,16 +295,8 @@ void samd_chip::save(chip_state &state) const {
 }
 
 void samd_chip::load(const chip_state &state) {
-  auto take = [&state](const char *name, std::vector<uint8_t> &cells) {
-    auto it = state.find(name);
-    if (it == state.end()) return;
-    if (it->second.size() != cells.size())
-      throw std::invalid_argument(std::string("samd: saved ") + name + " has " + std::to_string(it->second.size()) +
-                                  " bytes, the chip " + std::to_string(cells.size()));
-    cells = it->second;
-  };
-  take("flash", flash.cells);
-  take("user_row", user_row.cells);
+  load_cells(state, "samd: ", "flash", flash.cells, false);
+  load_cells(state, "samd: ", "user_row", user_row.cells, false);
   if (state.count("security")) {
     security.load(state, "security");
     if (security.stored > 1 || security.in_force > 1) throw std::invalid_argument("samd: saved security is not 0 or 1");

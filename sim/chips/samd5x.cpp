@@ -337,16 +337,8 @@ void samd5x_chip::save(chip_state &state) const {
 }
 
 void samd5x_chip::load(const chip_state &state) {
-  auto take = [&state](const char *name, std::vector<uint8_t> &cells) {
-    auto it = state.find(name);
-    if (it == state.end()) throw std::invalid_argument(std::string("samd5x: saved state has no ") + name);
-    if (it->second.size() != cells.size())
-      throw std::invalid_argument(std::string("samd5x: saved ") + name + " has " + std::to_string(it->second.size()) +
-                                  " bytes, the chip " + std::to_string(cells.size()));
-    cells = it->second;
-  };
-  take("flash", flash.cells);
-  take("user_page", user_page.cells);
+  load_cells(state, "samd5x: ", "flash", flash.cells, true);
+  load_cells(state, "samd5x: ", "user_page", user_page.cells, true);
   security.load(state, "security");
   // What a reset loads from the User Page; every run starts with a reset anyway.
   load_user_page_settings();

@@ -503,17 +503,9 @@ void saml1x_chip::save(chip_state &state) const {
 }
 
 void saml1x_chip::load(const chip_state &state) {
-  auto take = [&state](const char *name, std::vector<uint8_t> &cells) {
-    auto it = state.find(name);
-    if (it == state.end()) throw std::invalid_argument(std::string("saml1x: saved state has no ") + name);
-    if (it->second.size() != cells.size())
-      throw std::invalid_argument(std::string("saml1x: saved ") + name + " has " + std::to_string(it->second.size()) +
-                                  " bytes, the chip " + std::to_string(cells.size()));
-    cells = it->second;
-  };
-  take("flash", flash.cells);
-  take("user_row", user_row.cells);
-  take("bocor", bocor.cells);
+  load_cells(state, "saml1x: ", "flash", flash.cells, true);
+  load_cells(state, "saml1x: ", "user_row", user_row.cells, true);
+  load_cells(state, "saml1x: ", "bocor", bocor.cells, true);
   dal.load(state, "dal");
   if (dal.stored > 2 || dal.in_force > 2) throw std::invalid_argument("saml1x: saved dal is not 0, 1 or 2");
   // The chip was left running: the BootROM booted it, or stopped on its checks.

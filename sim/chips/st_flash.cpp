@@ -310,13 +310,7 @@ void st_flash_chip::save(chip_state &state) const {
 }
 
 void st_flash_chip::load(const chip_state &state) {
-  auto it = state.find("flash");
-  if (it != state.end()) {
-    if (it->second.size() != flash.cells.size())
-      throw std::invalid_argument("saved flash has " + std::to_string(it->second.size()) + " bytes, the chip " +
-                                  std::to_string(flash.cells.size()));
-    flash.cells = it->second;
-  }
+  load_cells(state, "", "flash", flash.cells, false);
   if (state.count("options")) options.load(state, "options");
   regs_ = options.in_force;
 }
