@@ -40,6 +40,10 @@ struct st_option_reg {
 // Value of a read of size bytes at byte offset within a word register.
 uint32_t st_lane(uint32_t word, uint32_t offset, int size);
 
+// Whether a WRPxyR word's area (start page in bits 0 up, end page in bits 16 up, both within
+// page_mask; no area when start > end) covers page.
+bool st_wrp_area_covers(uint32_t wrp, uint32_t page, uint32_t page_mask);
+
 class st_flash_chip : public chip {
  public:
   // FLASH_SR bits (PY32 uses EOP, WRPERR, OPTVERR and BSY of them).
@@ -130,6 +134,13 @@ class st_flash_chip : public chip {
   // Starts an operation; when it ends its effect runs, STRT and OPTSTRT clear and, with EOPIE,
   // EOP is set.
   void start(uint64_t duration_us, std::function<void()> effect);
+  // The checks of a FLASH_CR write with STRT before an erase: PER or one of the mass-erase bits
+  // mer_bits but not both, no PG, and may_start() (else PGSERR); no read-out protection (else
+  // WRPERR). Whether the erase may go on.
+  bool erase_may_start(uint32_t value, uint32_t mer_bits);
+  // Erases the cells [first, first + length) in duration_us, STRT set while it runs, unless a
+  // page of them (in steps of page_size) is write-protected: then WRPERR.
+  void erase_cells(uint32_t first, uint32_t length, uint32_t page_size, uint64_t duration_us);
   // Whether a new operation may start now: none in progress, no error flag left set.
   bool may_start() const { return !op_.pending() && !(sr_ & cfg_.error_mask); }
   // Stores the option registers in the option area in duration_us; when the change takes RDP
