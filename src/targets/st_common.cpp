@@ -44,6 +44,23 @@ void st_flash_wait(uint32_t sr, const char *sr_name, uint32_t busy_mask, uint32_
   if (status & error_mask) error_exit("flash operation failed. %s = 0x%08x", sr_name, status);
 }
 
+void st_flash_wait(const st_flash_t &flash, int32_t timeout_ms, const char *what) {
+  st_flash_wait(flash.sr, "FLASH_SR", flash.sr_busy, flash.sr_errors, timeout_ms, what);
+}
+
+void st_flash_erase(const st_flash_t &flash, uint32_t bits, int32_t timeout_ms, const char *what) {
+  dap_write_word(flash.cr, bits);
+  dap_write_word(flash.cr, bits | ST_FLASH_CR_STRT);
+  st_flash_wait(flash, timeout_ms, what);
+}
+
+void st_flash_write_page(const st_flash_t &flash, uint32_t addr, const uint8_t *data, uint32_t page_size,
+                         uint32_t block_size) {
+  dap_write_word(flash.cr, ST_FLASH_CR_PG);
+  for (uint32_t b = 0; b < page_size; b += block_size)
+    dap_write_block(addr + b, data + b, static_cast<int>(block_size));
+}
+
 void st_verify(uint32_t base, const target_options_t &options, int32_t block_size, int32_t dot_every) {
   st_verify(base, options, block_size, dot_every, st_dots::at_multiple);
 }
