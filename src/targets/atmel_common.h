@@ -48,6 +48,13 @@ void atmel_report_target(const char *name, uint32_t did);
 // which case the core stays in its reset extension for the chip erase.
 void atmel_select_protection(bool unlock);
 
+// The selection of a chip whose DSU erases it: the reset into the extension, the
+// identification, the options copied into target_options and checked against the device's
+// flash size in units of block_size, then the protection check. The device found.
+template <typename device_t>
+const device_t &atmel_dsu_select(std::span<const device_t> devices, const target_options_t *options,
+                                 target_options_t &target_options, int32_t block_size);
+
 // The DSU chip erase, which clears the main flash and the security bit: DONE cleared, CE, a
 // settling pause, a bounded wait for DONE, then a reset into the extension and a halt at the
 // reset vector.
@@ -100,6 +107,17 @@ void atmel_verify(const target_options_t &options, int32_t block_size, int32_t b
 // them to file_name.
 void atmel_read(const target_options_t &options, int32_t block_size, int32_t blocks_per_dot,
                 uint32_t flash_addr = 0);
+
+template <typename device_t>
+const device_t &atmel_dsu_select(std::span<const device_t> devices, const target_options_t *options,
+                                 target_options_t &target_options, int32_t block_size) {
+  atmel_reset_with_extension();
+  const device_t &device = atmel_identify(devices);
+  target_options = *options;
+  target_check_options(&target_options, static_cast<int32_t>(device.flash_size), block_size);
+  atmel_select_protection(options->unlock);
+  return device;
+}
 
 template <typename device_t>
 const device_t &atmel_identify(std::span<const device_t> devices) {

@@ -224,11 +224,7 @@ void nvm_command(uint32_t command, const char *what) {
 }
 
 void target_select(target_options_t *options) {
-  atmel_reset_with_extension();
-  const device_t &device = atmel_identify(std::span<const device_t>(devices));
-  target_options = *options;
-  target_check_options(&target_options, static_cast<int32_t>(device.flash_size), FLASH_ROW_SIZE);
-  atmel_select_protection(options->unlock);
+  atmel_dsu_select(std::span<const device_t>(devices), options, target_options, FLASH_ROW_SIZE);
 }
 
 void target_deselect() {

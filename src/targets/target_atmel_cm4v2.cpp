@@ -106,11 +106,7 @@ const char target_help[] =
 target_options_t target_options;
 
 void target_select(target_options_t *options) {
-  atmel_reset_with_extension();
-  const device_t &device = atmel_identify(std::span<const device_t>(devices));
-  target_options = *options;
-  target_check_options(&target_options, static_cast<int32_t>(device.flash_size), FLASH_BLOCK_SIZE);
-  atmel_select_protection(options->unlock);
+  atmel_dsu_select(std::span<const device_t>(devices), options, target_options, FLASH_BLOCK_SIZE);
 }
 
 void target_deselect() {
