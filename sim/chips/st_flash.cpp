@@ -177,6 +177,25 @@ void st_flash_chip::erase_cells(uint32_t first, uint32_t length, uint32_t page_s
   start(duration_us, [this, first, length] { flash.erase(first, length); });
 }
 
+void st_flash_chip::single_bank_command(uint32_t value, const single_bank &bank) {
+  if (value & CR_OPTSTRT) {
+    program_options(bank.option_program_us, bank.mass_erase_us);
+    return;
+  }
+  if (!(value & CR_STRT) || !erase_may_start(value, CR_MER1)) return;
+
+  if (value & CR_PER) {
+    uint32_t page = (value >> CR_PNB_SHIFT) & bank.pnb_mask;
+    if (page >= flash.size() / bank.page_size) {
+      raise(SR_PGSERR);
+      return;
+    }
+    erase_cells(page * bank.page_size, bank.page_size, bank.page_size, bank.page_erase_us);
+    return;
+  }
+  erase_cells(0, flash.size(), bank.page_size, bank.mass_erase_us);
+}
+
 void st_flash_chip::program_options(uint64_t duration_us, uint64_t mass_erase_us) {
   if (!may_start() || (cr_ & CR_OPTLOCK)) {
     raise(SR_PGSERR | SR_OPTVERR);

@@ -6,7 +6,6 @@ namespace sim {
 
 namespace {
 
-constexpr int CR_PNB_SHIFT = 3;
 constexpr uint32_t CR_PNB_MASK = 0x7FF;  // PNB, bits 13:3
 constexpr uint32_t WRP_PAGE_MASK = 0x7F;  // WRP1xR start and end pages, bits 6:0 and 22:16
 
@@ -76,22 +75,7 @@ bool stm32g0::write_protected(uint32_t offset) const {
 }
 
 void stm32g0::command(uint32_t value) {
-  if (value & CR_OPTSTRT) {
-    program_options(OPTION_PROGRAM_US, MASS_ERASE_US);
-    return;
-  }
-  if (!(value & CR_STRT) || !erase_may_start(value, CR_MER1)) return;
-
-  if (value & CR_PER) {
-    uint32_t page = (value >> CR_PNB_SHIFT) & CR_PNB_MASK;
-    if (page >= flash.size() / PAGE_SIZE) {
-      raise(SR_PGSERR);
-      return;
-    }
-    erase_cells(page * PAGE_SIZE, PAGE_SIZE, PAGE_SIZE, PAGE_ERASE_US);
-    return;
-  }
-  erase_cells(0, flash.size(), PAGE_SIZE, MASS_ERASE_US);
+  single_bank_command(value, {PAGE_SIZE, CR_PNB_MASK, PAGE_ERASE_US, MASS_ERASE_US, OPTION_PROGRAM_US});
 }
 
 bus_status stm32g0::write_cells(uint32_t offset, int size, uint32_t value) {

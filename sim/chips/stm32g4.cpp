@@ -4,7 +4,6 @@ namespace sim {
 
 namespace {
 
-constexpr int CR_PNB_SHIFT = 3;
 constexpr uint32_t CR_PNB_MASK_DUAL = 0x7F;  // PNB bits 9:3 on category 3; bit 10 reserved
 constexpr uint32_t CR_PNB_MASK = 0xFF;       // PNB bits 10:3 on categories 2 and 4
 

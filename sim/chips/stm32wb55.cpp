@@ -4,7 +4,6 @@ namespace sim {
 
 namespace {
 
-constexpr int CR_PNB_SHIFT = 3;
 constexpr uint32_t CR_PNB_MASK = 0xFF;  // PNB, bits 10:3
 constexpr uint32_t WRP_PAGE_MASK = 0xFF;  // WRP1xR start and end pages, bits 7:0 and 23:16
 
@@ -77,25 +76,10 @@ bool stm32wb55::write_protected(uint32_t offset) const {
          st_wrp_area_covers(options.in_force[WRP1BR], page, WRP_PAGE_MASK);
 }
 
+// A page of the secure area, or a mass erase while there is one, is refused: write_protected
+// covers the secure area.
 void stm32wb55::command(uint32_t value) {
-  if (value & CR_OPTSTRT) {
-    program_options(OPTION_PROGRAM_US, MASS_ERASE_US);
-    return;
-  }
-  if (!(value & CR_STRT) || !erase_may_start(value, CR_MER1)) return;
-
-  // A page of the secure area, or a mass erase while there is one, is refused: write_protected
-  // covers the secure area.
-  if (value & CR_PER) {
-    uint32_t page = (value >> CR_PNB_SHIFT) & CR_PNB_MASK;
-    if (page >= flash.size() / PAGE_SIZE) {
-      raise(SR_PGSERR);
-      return;
-    }
-    erase_cells(page * PAGE_SIZE, PAGE_SIZE, PAGE_SIZE, PAGE_ERASE_US);
-    return;
-  }
-  erase_cells(0, flash.size(), PAGE_SIZE, MASS_ERASE_US);
+  single_bank_command(value, {PAGE_SIZE, CR_PNB_MASK, PAGE_ERASE_US, MASS_ERASE_US, OPTION_PROGRAM_US});
 }
 
 bus_status stm32wb55::write_cells(uint32_t offset, int size, uint32_t value) {
