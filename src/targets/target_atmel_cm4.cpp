@@ -86,13 +86,13 @@ constexpr device_t devices[] = {
 };
 
 constexpr uint32_t CHIPID_CIDR = 0x400E0740;
-constexpr uint32_t CHIPID_EXID = 0x400E0744;
 constexpr uint32_t FLASH_ADDR = 0x00400000;
 constexpr uint32_t EEFC_BASE = 0x400E0A00;  // bank 0; bank b at + 0x200 × b
 constexpr uint32_t EEFC_STRIDE = 0x200;
 constexpr uint32_t PAGE_SIZE = 512;
 constexpr uint32_t REGION_SIZE = 8192;  // a lock region, the unit of offset, size and erase
 constexpr uint32_t PAGES_PER_REGION = REGION_SIZE / PAGE_SIZE;
+static_assert(PAGES_PER_REGION == 16, "eefc_program erases a lock region per EPA of 16 pages");
 constexpr int GPNVM_SECTION_BITS = 8;
 
 const char target_help[] = "Fuses:\n  0 - GPNVM (8 bits)\n  1 - Lock Bits (one bit per 8 KB region)\n";
@@ -115,24 +115,16 @@ void target_select(target_options_t *options) {
   dap_reset_link();
   cortex_m_halt_at_reset();
 
-  uint32_t cidr = dap_read_word(CHIPID_CIDR);
-  uint32_t exid = dap_read_word(CHIPID_EXID);
-  const device_t *device = nullptr;
-  for (const device_t &d : devices) {
-    if (d.id == cidr && d.exid == exid) {
-      device = &d;
-      break;
-    }
-  }
-  if (!device) error_exit("unknown target device (CHIP_ID = 0x%08x)", cidr);
-  verbose("Target: %s\n", device->name);
+  uint32_t cidr = 0;
+  const device_t &device = eefc_find_device(devices, CHIPID_CIDR, 0, cidr);
+  verbose("Target: %s\n", device.name);
 
-  for (int32_t b = 0; b < device->bank_count; b++)
-    eefc_check_descriptor(eefc_of_bank(static_cast<uint32_t>(b)), device->bank_size, PAGE_SIZE);
+  for (int32_t b = 0; b < device.bank_count; b++)
+    eefc_check_descriptor(eefc_of_bank(static_cast<uint32_t>(b)), device.bank_size, PAGE_SIZE);
 
-  target_device = *device;
+  target_device = device;
   target_options = *options;
-  target_check_options(&target_options, device->bank_count * static_cast<int32_t>(device->bank_size),
+  target_check_options(&target_options, device.bank_count * static_cast<int32_t>(device.bank_size),
                        REGION_SIZE);
 }
 
@@ -151,26 +143,7 @@ void target_lock() { eefc_set_gpnvm(eefc_of_bank(0), 0); }
 
 // Erases the range in 16-page groups (one per lock region), then writes page by page: the
 // pages after the image up to the end of its last group are left erased.
-void target_program() {
-  uint32_t p0 = static_cast<uint32_t>(target_options.offset) / PAGE_SIZE;
-  uint32_t n = (static_cast<uint32_t>(target_options.file_size) + PAGE_SIZE - 1) / PAGE_SIZE;
-  if (n == 0) {
-    verbose(",");
-    return;
-  }
-  for (uint32_t k = 0; k < n; k += PAGES_PER_REGION) {
-    uint32_t p = p0 + k;
-    eefc_command(eefc_of_page(p), EEFC_EPA, page_in_bank(p) | EEFC_EPA_16_PAGES);
-    verbose(".");
-  }
-  verbose(",");
-  for (uint32_t k = 0; k < n; k++) {
-    uint32_t p = p0 + k;
-    dap_write_block(FLASH_ADDR + p * PAGE_SIZE, &target_options.file_data[k * PAGE_SIZE], PAGE_SIZE);
-    eefc_command(eefc_of_page(p), EEFC_WP, page_in_bank(p));
-    verbose(".");
-  }
-}
+void target_program() { eefc_program(target_options, FLASH_ADDR, PAGE_SIZE, {eefc_of_page, page_in_bank}); }
 
 void target_verify() { atmel_verify(target_options, static_cast<int32_t>(PAGE_SIZE), 1, FLASH_ADDR); }
 
