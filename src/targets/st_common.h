@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "flash_blocks.h"
 #include "target.h"
 
 // Keys of the flash key register and of the option-byte key register, in the order written.
@@ -68,7 +69,7 @@ void st_read(uint32_t base, const target_options_t &options, int32_t block_size,
 // Where the progress dots of st_verify and st_read fall: when the bytes done so far are a
 // multiple of dot_every (the forms above), or after each block that starts at such a multiple
 // (after the first block, then every dot_every bytes).
-enum class st_dots { at_multiple, after_block_at_multiple };
+using st_dots = flash_dots;
 void st_verify(uint32_t base, const target_options_t &options, int32_t block_size, int32_t dot_every, st_dots dots);
 void st_read(uint32_t base, const target_options_t &options, int32_t block_size, int32_t dot_every, st_dots dots);
 
