@@ -1,0 +1,23 @@
+// The families the benchmark runs: one row each, naming the driver (by a family name -t takes)
+// and the bench's chip model with its parameters. Adding a family is adding a row.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "chip.h"
+
+namespace bench {
+
+struct family_t {
+  const char *label;       // as the table shows it
+  const char *target;      // the family name the driver answers to (-t)
+  const char *model;       // the bench's chip model
+  sim::chip_params params; // its parameters; they must give a chip of flash_kb
+  uint32_t flash_kb;       // the chip's main flash, which the driver's chip erase clears
+  uint32_t granule_kb;     // the unit of offset and size the driver takes: jobs round up to it
+};
+
+const std::vector<family_t> &families();
+
+}  // namespace bench

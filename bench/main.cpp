@@ -1,0 +1,156 @@
+// vorn-bench: on the virtual bench, every family's erase, program, verify and read over
+// CMSIS-DAP v1 and v2 probes of 64, 512 and 1024-byte packets; the USB exchanges and bytes, the
+// modelled time by cause, the physical floor (wire or chip, whichever is longer) and the host
+// CPU time of each job, as a table and as CSV. Block transfers are checked against the
+// transfer queue's packing rules first: any difference fails the run.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "families.h"
+#include "jobs.h"
+#include "report.h"
+#include "startup.h"
+
+namespace {
+
+constexpr uint32_t DEFAULT_JOB_KB = 64;
+constexpr uint32_t DEFAULT_CLOCK_HZ = 16000000;  // the program's default SWD clock
+constexpr int STARTUP_RUNS = 5;
+constexpr int PACKET_SIZES[] = {64, 512, 1024};
+
+const char USAGE[] =
+    "Usage: vorn-bench [options]\n"
+    "  --kb N         size of the program, verify and read jobs in KB (default 64; the whole\n"
+    "                 flash where smaller)\n"
+    "  --csv FILE     write the table as CSV to FILE (default vorn-bench.csv)\n"
+    "  --clock HZ     SWD clock (default 16000000)\n"
+    "  --family NAME  only this family (its -t name); may be repeated\n"
+    "  --vorn PATH    the vorn program whose start-up 'vorn -l' is timed ('' to skip)\n"
+    "  -h, --help     this text\n";
+
+struct options_t {
+  uint32_t kb = DEFAULT_JOB_KB;
+  std::string csv = "vorn-bench.csv";
+  uint32_t clock_hz = DEFAULT_CLOCK_HZ;
+  std::vector<std::string> families;
+  std::string vorn = VORN_PATH;
+};
+
+bool parse_number(const char *text, uint32_t &out) {
+  char *end = nullptr;
+  unsigned long v = strtoul(text, &end, 0);
+  if (end == text || *end != '\0' || v == 0 || v > 0xFFFFFFFFul) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+[[noreturn]] void usage_error(const char *what) {
+  fprintf(stderr, "vorn-bench: %s\n%s", what, USAGE);
+  exit(2);
+}
+
+options_t parse(int argc, char **argv) {
+  options_t o;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char * {
+      if (i + 1 >= argc) usage_error(("missing value of " + a).c_str());
+      return argv[++i];
+    };
+    if (a == "-h" || a == "--help") {
+      fputs(USAGE, stdout);
+      exit(0);
+    } else if (a == "--kb") {
+      if (!parse_number(value(), o.kb) || o.kb > 64) usage_error("--kb takes 1 to 64");
+    } else if (a == "--csv") {
+      o.csv = value();
+    } else if (a == "--clock") {
+      if (!parse_number(value(), o.clock_hz)) usage_error("--clock takes a frequency in Hz");
+    } else if (a == "--family") {
+      o.families.push_back(value());
+    } else if (a == "--vorn") {
+      o.vorn = value();
+    } else {
+      usage_error(("unknown option " + a).c_str());
+    }
+  }
+  for (const std::string &name : o.families) {
+    bool known = false;
+    for (const bench::family_t &f : bench::families()) known = known || name == f.target;
+    if (!known) usage_error(("no such family in the benchmark: " + name).c_str());
+  }
+  return o;
+}
+
+bool wanted(const options_t &o, const bench::family_t &f) {
+  if (o.families.empty()) return true;
+  for (const std::string &name : o.families)
+    if (name == f.target) return true;
+  return false;
+}
+
+std::vector<bench::link_t> links() {
+  std::vector<bench::link_t> out;
+  for (bool bulk : {false, true})
+    for (int size : PACKET_SIZES) out.push_back({bulk, size});
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  options_t o = parse(argc, argv);
+  uint32_t job_bytes = o.kb * 1024u;
+
+  std::string pattern = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
+  std::vector<char> dir(pattern.begin(), pattern.end());
+  dir.push_back('\0');
+  if (!mkdtemp(dir.data())) {
+    perror("mkdtemp");
+    return 1;
+  }
+
+  int status = 0;
+  std::vector<bench::job_t> jobs;
+  try {
+    std::vector<std::string> mismatches;
+    for (const bench::link_t &link : links()) {
+      std::vector<std::string> m = bench::check_packing(link, job_bytes, o.clock_hz);
+      mismatches.insert(mismatches.end(), m.begin(), m.end());
+    }
+    if (!mismatches.empty()) {
+      fprintf(stderr, "vorn-bench: block transfers do not pack as the transfer queue's rules say:\n");
+      for (const std::string &m : mismatches) fprintf(stderr, "  %s\n", m.c_str());
+      status = 1;
+    } else {
+      printf("Block transfers pack as the rules say (v1 and v2, packets of 64, 512 and 1024 bytes).\n");
+    }
+    for (const bench::link_t &link : links())
+      for (const bench::family_t &f : bench::families())
+        if (wanted(o, f)) {
+          std::vector<bench::job_t> j = bench::run_family(f, link, job_bytes, o.clock_hz, dir.data());
+          jobs.insert(jobs.end(), j.begin(), j.end());
+        }
+  } catch (const std::exception &e) {
+    fprintf(stderr, "vorn-bench: %s\n", e.what());
+    status = 1;
+  }
+  std::filesystem::remove_all(dir.data());
+
+  bench::startup_t startup;
+  if (!o.vorn.empty()) startup = bench::time_startup(o.vorn, STARTUP_RUNS);
+
+  bench::print_table(stdout, jobs, startup);
+  if (!bench::write_csv(o.csv, jobs, startup)) {
+    fprintf(stderr, "vorn-bench: cannot write %s\n", o.csv.c_str());
+    status = 1;
+  }
+  return status;
+}
