@@ -33,6 +33,7 @@ const char USAGE[] =
     "  --clock HZ     SWD clock (default 16000000)\n"
     "  --family NAME  only this family (its -t name); may be repeated\n"
     "  --vorn PATH    the vorn program whose start-up 'vorn -l' is timed ('' to skip)\n"
+    "  --markdown     print the table in Markdown\n"
     "  -h, --help     this text\n";
 
 struct options_t {
@@ -41,6 +42,7 @@ struct options_t {
   uint32_t clock_hz = DEFAULT_CLOCK_HZ;
   std::vector<std::string> families;
   std::string vorn = VORN_PATH;
+  bool markdown = false;
 };
 
 bool parse_number(const char *text, uint32_t &out) {
@@ -77,6 +79,8 @@ options_t parse(int argc, char **argv) {
       o.families.push_back(value());
     } else if (a == "--vorn") {
       o.vorn = value();
+    } else if (a == "--markdown") {
+      o.markdown = true;
     } else {
       usage_error(("unknown option " + a).c_str());
     }
@@ -147,7 +151,7 @@ int main(int argc, char **argv) {
   bench::startup_t startup;
   if (!o.vorn.empty()) startup = bench::time_startup(o.vorn, STARTUP_RUNS);
 
-  bench::print_table(stdout, jobs, startup);
+  bench::print_table(stdout, jobs, startup, o.markdown);
   if (!bench::write_csv(o.csv, jobs, startup)) {
     fprintf(stderr, "vorn-bench: cannot write %s\n", o.csv.c_str());
     status = 1;

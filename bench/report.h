@@ -18,7 +18,8 @@ struct startup_t {
   int status = 0;  // the exit status of the last run
 };
 
-void print_table(FILE *out, const std::vector<job_t> &jobs, const startup_t &startup);
+// Fixed-width columns, or a Markdown table.
+void print_table(FILE *out, const std::vector<job_t> &jobs, const startup_t &startup, bool markdown);
 // Returns false when the file cannot be written.
 bool write_csv(const std::string &path, const std::vector<job_t> &jobs, const startup_t &startup);
 
