@@ -285,6 +285,7 @@ std::string parse_bench_description(bench &b, const std::string &text, const std
 void save_bench_state() {
   for (const persisted_chip &p : persisted) {
     chip_state state;
+    p.c->run_ends();
     p.c->save(state);
     write_state(p.path, state);
   }

@@ -53,6 +53,11 @@ bus_status memory_bus::write(uint32_t addr, int size, uint32_t value) const {
   return r->write(addr, size, value);
 }
 
+uint32_t register_lane(uint32_t word, uint32_t offset, int size) {
+  uint32_t shifted = word >> (8 * (offset & 3));
+  return size == 4 ? shifted : shifted & ((1u << (8 * size)) - 1);
+}
+
 uint32_t load_le(const std::vector<uint8_t> &mem, uint32_t offset, int size) {
   uint32_t v = 0;
   for (int i = size - 1; i >= 0; i--) v = (v << 8) | mem.at(offset + static_cast<uint32_t>(i));

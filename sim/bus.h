@@ -46,6 +46,8 @@ class memory_bus {
 // Little-endian helpers over a byte vector.
 uint32_t load_le(const std::vector<uint8_t> &mem, uint32_t offset, int size);
 void store_le(std::vector<uint8_t> &mem, uint32_t offset, int size, uint32_t value);
+// What a read of size bytes at byte offset (within its word) sees of a 32-bit register.
+uint32_t register_lane(uint32_t word, uint32_t offset, int size);
 
 // NOR flash cells: programming only clears bits, only an erase sets them back to 1.
 class nor_flash {

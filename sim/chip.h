@@ -72,6 +72,10 @@ class chip {
   // and its core starts as after a power-on reset. Models with settings loaded at power-on
   // extend it and call the base.
   virtual void power_on() { core.power_on_reset(); }
+
+  // The run ends and the board stays powered: called before save(), so that a model can let an
+  // operation still in progress take its effect as the chip finishes it unobserved.
+  virtual void run_ends() {}
 };
 
 template <typename T>

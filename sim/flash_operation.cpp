@@ -10,11 +10,14 @@ namespace sim {
 flash_operation::flash_operation(const chip_params &params)
     : stuck_(param_u32(params, "stuck_busy", 0) != 0) {}
 
-void flash_operation::start(uint64_t duration_us, std::function<void()> effect) {
+void flash_operation::start(uint64_t duration_us, std::function<void()> effect,
+                            std::function<void(uint64_t, uint64_t)> cut_short) {
   // The models start no operation while one is in progress.
   ALWAYS_ASSERT(!effect_);
   effect_ = std::move(effect);
-  end_us_ = now_us() + duration_us;
+  cut_short_ = std::move(cut_short);
+  start_us_ = now_us();
+  end_us_ = start_us_ + duration_us;
   complete_if_due();
 }
 
@@ -23,6 +26,7 @@ void flash_operation::complete_if_due() {
   // The effect may start the next operation: clear this one first.
   std::function<void()> effect = std::move(effect_);
   effect_ = nullptr;
+  cut_short_ = nullptr;
   effect();
 }
 
@@ -36,7 +40,20 @@ void flash_operation::run_to_end() {
   complete_if_due();
 }
 
-void flash_operation::abandon() { effect_ = nullptr; }
+void flash_operation::abandon() {
+  if (!effect_) return;
+  std::function<void(uint64_t, uint64_t)> cut_short = std::move(cut_short_);
+  effect_ = nullptr;
+  cut_short_ = nullptr;
+  uint64_t elapsed = stuck_ ? 0 : now_us() - start_us_;
+  if (cut_short) cut_short(elapsed, end_us_ - start_us_);
+}
+
+void flash_operation::finish_unobserved() {
+  if (!effect_ || stuck_) return;
+  end_us_ = now_us();
+  complete_if_due();
+}
 
 bus_read_fn stalling_read(flash_operation &op, const nor_flash &cells, uint32_t base) {
   return [&op, &cells, base](uint32_t addr, int size, uint32_t &value) {

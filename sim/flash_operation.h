@@ -24,7 +24,10 @@ class flash_operation {
 
   // Starts an operation that ends duration_us from now; one of no duration takes its effect at
   // once (unless stuck). The controller takes no new operation while one is in progress.
-  void start(uint64_t duration_us, std::function<void()> effect);
+  // cut_short, when given, is what a system reset in mid-operation leaves behind (see
+  // abandon()); it is told how far the operation got, in microseconds of its duration.
+  void start(uint64_t duration_us, std::function<void()> effect,
+             std::function<void(uint64_t elapsed_us, uint64_t duration_us)> cut_short = nullptr);
   // Takes the effect of the operation in progress when its end has come.
   void complete_if_due();
   // complete_if_due(), then whether an operation is still in progress.
@@ -34,13 +37,19 @@ class flash_operation {
 
   // The two ways a system reset meets an operation in progress:
   // run_to_end() lets virtual time pass until it ends and takes its effect (a stuck one stays
-  // in progress); abandon() drops it without its effect, the cells as far as they got.
+  // in progress); abandon() drops it without its effect, leaving the cells as far as they got
+  // (the operation's cut_short, told the time elapsed; a stuck one got nowhere).
   void run_to_end();
   void abandon();
+  // The run ends with the board left powered: the operation finishes unobserved and takes its
+  // effect now, without virtual time passing (a stuck one stays in progress).
+  void finish_unobserved();
 
  private:
   bool stuck_;
   std::function<void()> effect_;
+  std::function<void(uint64_t, uint64_t)> cut_short_;
+  uint64_t start_us_ = 0;
   uint64_t end_us_ = 0;
 };
 

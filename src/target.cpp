@@ -18,13 +18,13 @@ const target_entry_t targets[] = {
     // {"atmel_cm4v2", "Atmel SAM D5x/E5x", &target_atmel_cm4v2_ops},
     // {"mchp_cm23", "Microchip SAM L10/L11, PIC32CM LE00/LS00/LS60", &target_mchp_cm23_ops},
     {nullptr, "STMicroelectronics STM32G0", &target_st_stm32g0_ops},
-    // {nullptr, "STMicroelectronics STM32G4", &target_st_stm32g4_ops},
-    // {nullptr, "STMicroelectronics STM32WB55", &target_st_stm32wb55_ops},
-    // {nullptr, "GigaDevice GD32F4xx", &target_gd_gd32f4xx_ops},
-    // {nullptr, "Nuvoton M480", &target_nu_m480_ops},
+    {nullptr, "STMicroelectronics STM32G4", &target_st_stm32g4_ops},
+    {nullptr, "STMicroelectronics STM32WB55", &target_st_stm32wb55_ops},
+    {nullptr, "GigaDevice GD32F4xx", &target_gd_gd32f4xx_ops},
+    {nullptr, "Nuvoton M480", &target_nu_m480_ops},
     // {nullptr, "Lattice LCMXO2", &target_lattice_lcmxo2_ops},
     // {nullptr, "Raspberry Pi RP2040 (external flash)", &target_rpi_rp2040_ops},
-    // {nullptr, "Puya PY32F0xx", &target_puya_py32f0_ops},
+    {nullptr, "Puya PY32F0xx", &target_puya_py32f0_ops},
     {nullptr, nullptr, nullptr},  // end of the table, not a family
 };
 

@@ -15,7 +15,9 @@
 #include "bench.h"
 #include "chips/generic.h"
 #include "dap/dap.h"
+#include "console.h"
 #include "dbg/dbg.h"
+#include "run_program.h"
 #include "target.h"
 
 using bytes_t = std::vector<uint8_t>;
@@ -141,6 +143,32 @@ inline void run_driver_actions(const target_ops_t *ops, target_options_t &o) {
   if (o.read) ops->read();
   if (o.fuse_cmd) target_fuse_commands(ops, o.fuse_cmd);
 }
+
+// A driver's test with one chip of a model on a fresh bench probe: the chip attached and the
+// probe set up as a run sets it up, the driver's steps between select and deselect, and a whole
+// run in a child with verbose output.
+class driver_test : public bench_test {
+ protected:
+  template <typename Chip>
+  Chip &attach_chip(const std::string &model, const sim::chip_params &params = {}) {
+    probe_with_chip opened = open_probe_with_chip(model, params);
+    probe_ = &opened.probe;
+    return dynamic_cast<Chip &>(opened.chip);
+  }
+
+  // What the run printed, the standard output and error interleaved.
+  static std::string run_child(const target_ops_t *ops, target_options_t o, int exit_code) {
+    return child_transcript(
+        [&] {
+          g_verbose = true;
+          run_driver_actions(ops, o);
+          ops->deselect();
+        },
+        exit_code);
+  }
+
+  sim::probe *probe_ = nullptr;
+};
 
 // The requests of a transcript, in order; those whose command ID is id when id is given.
 inline std::vector<bytes_t> requests_of(const sim::probe &p, int id = -1) {

@@ -2,7 +2,9 @@
 // reset extension, and the NVMCTRL's keys, busy stalls, error bits, lock regions and NOR cells.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "chips/samd.h"
 #include "sim_bus_fixture.h"
@@ -155,12 +157,15 @@ TEST_F(SimSamd, LockRegionsComeFromTheUserRowAndRefuseUntilUnlocked) {
   EXPECT_FALSE(chip.flash.is_erased(region1 + 0x100, 4));
 
   command(chip, 0xA541, region1 + 0x100);  // UR
+  EXPECT_EQ(rd(chip, INTFLAG, 1) & samd_chip::INTFLAG_READY, 0u);  // the lock change takes its time
+  finish(chip);
   EXPECT_EQ(rd(chip, LOCK, 2), 0xFFFFu);
   command(chip, 0xA502, region1 + 0x100);
   finish(chip);
   EXPECT_TRUE(chip.flash.is_erased(region1 + 0x100, samd_chip::ROW_SIZE));
 
   command(chip, 0xA540, 0);  // LR region 0
+  finish(chip);
   EXPECT_EQ(rd(chip, LOCK, 2), 0xFFFEu);
   system_reset(chip);  // the volatile locks come back from the User Row
   EXPECT_EQ(rd(chip, LOCK, 2), 0xFFFDu);
@@ -190,7 +195,7 @@ TEST_F(SimSamd, SecurityBitBlocksAllButTheDsuUntilChipErase) {
   finish(chip);
   wr(chip, CTRLA, 2, 0xA545);  // SSB
   finish(chip);
-  EXPECT_TRUE(chip.security_bit);
+  EXPECT_EQ(chip.security.stored, 1);
   EXPECT_EQ(rd(chip, DSU_STATUSB, 1) & 1u, 0u);  // takes effect at the next reset
   system_reset(chip);
 
@@ -209,7 +214,7 @@ TEST_F(SimSamd, SecurityBitBlocksAllButTheDsuUntilChipErase) {
   sim::advance_us(1);
   EXPECT_EQ(rd(chip, DSU_STATUSA, 1) & samd_chip::STATUSA_DONE, 1u);
   EXPECT_EQ(rd(chip, DSU_STATUSB, 1) & 1u, 0u);
-  EXPECT_FALSE(chip.security_bit);
+  EXPECT_EQ(chip.security.stored, 0);
   EXPECT_TRUE(chip.flash.is_erased(0, chip.flash.size()));
   EXPECT_EQ(rd(chip, USER_ROW), 0xD8E0C7FFu);  // the User Row survives a chip erase
   wr(chip, DSU_STATUSA, 1, samd_chip::STATUSA_DONE);
@@ -232,21 +237,110 @@ TEST_F(SimSamd, ResetReleasedWithSwclkLowHoldsTheCoreUntilCrstextIsCleared) {
   EXPECT_FALSE(chip.core.in_reset());
 }
 
-TEST_F(SimSamd, SavedStateCarriesFlashUserRowAndSecurity) {
+// A run is not a power-on: the next run finds the security bit stored and in force as the last
+// one left them, and DONE as it was; a reset or a power-on puts the stored bit in force.
+TEST_F(SimSamd, SavedStateCarriesFlashUserRowSecurityAndDone) {
   chip.flash.program_le(0x400, 4, 0x01020304);
   chip.user_row.program_le(0, 4, 0);
-  chip.security_bit = true;
+  wr(chip, DSU_CTRL, 1, 0x10);
+  finish(chip);
+  chip.flash.program_le(0x400, 4, 0x01020304);
+  wr(chip, CTRLA, 2, 0xA545);  // SSB: stored, not yet in force
+  finish(chip);
   sim::chip_state state;
+  chip.run_ends();
   chip.save(state);
 
-  samd_chip other{{}};
-  other.load(state);
-  EXPECT_EQ(other.flash.cells, chip.flash.cells);
-  EXPECT_EQ(other.user_row.cells, chip.user_row.cells);
-  EXPECT_TRUE(other.protected_now());
+  samd_chip next{{}};
+  next.load(state);
+  EXPECT_EQ(next.flash.cells, chip.flash.cells);
+  EXPECT_EQ(next.user_row.cells, chip.user_row.cells);
+  EXPECT_FALSE(next.protected_now());
+  EXPECT_EQ(rd(next, DSU_STATUSA, 1) & samd_chip::STATUSA_DONE, samd_chip::STATUSA_DONE);
+  system_reset(next);
+  EXPECT_TRUE(next.protected_now());
 
-  samd_chip smaller(sim::chip_params{{"flash_kb", "64"}});
-  EXPECT_THROW(smaller.load(state), std::invalid_argument);
+  samd_chip powered{{}};
+  powered.load(state);
+  powered.power_on();
+  EXPECT_TRUE(powered.protected_now());
+  EXPECT_EQ(rd(powered, DSU_STATUSA, 1) & samd_chip::STATUSA_DONE, 0u);  // the DSU starts afresh
+
+  // An operation still running when the run ends finishes on the powered board.
+  wr(chip, DSU_STATUSA, 1, samd_chip::STATUSA_DONE);
+  wr(chip, DSU_CTRL, 1, 0x10);
+  ASSERT_TRUE(chip.nvm_busy());
+  chip.run_ends();
+  EXPECT_FALSE(chip.nvm_busy());
+  EXPECT_TRUE(chip.flash.is_erased(0, chip.flash.size()));
+
+  struct {
+    const char *what;
+    const char *key;
+    std::vector<uint8_t> blob;
+  } refused[] = {{"another flash size", "flash", std::vector<uint8_t>(64 * 1024, 0xFF)},
+                 {"another User Row size", "user_row", std::vector<uint8_t>(128, 0xFF)},
+                 {"a wide security bit", "security", {1, 0}},
+                 {"a security bit not 0 or 1", "security.in_force", {2}},
+                 {"a wide STATUSA", "dsu_statusa", {0, 0}}};
+  for (const auto &r : refused) {
+    sim::chip_state bad = state;
+    bad[r.key] = r.blob;
+    samd_chip other{{}};
+    EXPECT_THROW(other.load(bad), std::invalid_argument) << r.what;
+  }
+}
+
+// A reset during a DSU chip erase cuts it short: the rows not reached keep their data, the
+// security bit stays set and DONE stays as it was before the erase.
+TEST_F(SimSamd, ResetCutsAChipEraseShort) {
+  for (bool done_before : {false, true}) {
+    SCOPED_TRACE(done_before);
+    samd_chip c{{}};
+    if (done_before) {
+      wr(c, DSU_CTRL, 1, 0x10);  // an earlier erase, its DONE never cleared
+      finish(c);
+    }
+    std::fill(c.flash.cells.begin(), c.flash.cells.end(), 0x00);
+    c.security.stored = c.security.in_force = 1;
+    wr(c, DSU_CTRL, 1, 0x10);
+    sim::advance_us(samd_chip::CHIP_ERASE_US / 2);
+    system_reset(c);
+    EXPECT_FALSE(c.nvm_busy());
+    EXPECT_EQ(rd(c, DSU_STATUSA, 1) & samd_chip::STATUSA_DONE, done_before ? samd_chip::STATUSA_DONE : 0u);
+    EXPECT_TRUE(c.protected_now());
+    EXPECT_TRUE(c.flash.is_erased(0, samd_chip::ROW_SIZE));
+    uint32_t last_row = c.flash.size() - samd_chip::ROW_SIZE;
+    EXPECT_FALSE(c.flash.is_erased(last_row, samd_chip::ROW_SIZE));
+    sim::advance_us(samd_chip::CHIP_ERASE_US);
+    EXPECT_FALSE(c.flash.is_erased(last_row, samd_chip::ROW_SIZE));  // not resumed
+  }
+}
+
+// Any other NVM operation a reset meets is lost whole.
+TEST_F(SimSamd, ResetLosesAnNvmOperationInProgress) {
+  struct {
+    const char *what;
+    uint32_t cmd;
+    uint32_t addr;
+  } cases[] = {{"page write", 0xA504, 0x40},       {"row erase", 0xA502, 0x100}, {"user row erase", 0xA505, USER_ROW},
+               {"lock region", 0xA540, 0},         {"set security bit", 0xA545, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    samd_chip k{{}};
+    k.flash.program_le(0x100, 4, 0);
+    fill_page(k, 0x40, 0);  // MANW: the buffer waits for WP
+    command(k, c.cmd, c.addr);
+    ASSERT_TRUE(k.nvm_busy());
+    system_reset(k);
+    EXPECT_FALSE(k.nvm_busy());
+    finish(k);
+    EXPECT_TRUE(k.flash.is_erased(0x40, samd_chip::PAGE_SIZE));
+    EXPECT_FALSE(k.flash.is_erased(0x100, 4));
+    EXPECT_EQ(rd(k, USER_ROW), 0xD8E0C7FFu);
+    EXPECT_EQ(rd(k, LOCK, 2), 0xFFFFu);
+    EXPECT_EQ(k.security.stored, 0);
+  }
 }
 
 TEST_F(SimSamd, StuckBusyNeverFinishes) {

@@ -219,7 +219,7 @@ TEST_F(AtmelCm0p, ReadSavesTheFlashRange) {
 
 TEST_F(AtmelCm0p, EraseClearsFlashAndSecurity) {
   run(program_options(write_temp_file("erase.bin", pattern(1024, 3)), false));
-  chip->security_bit = true;
+  chip->security.stored = 1;
   target_options_t o = no_actions();
   o.erase = true;
   o.unlock = true;  // a protected chip is reached only with unlock requested
@@ -228,8 +228,31 @@ TEST_F(AtmelCm0p, EraseClearsFlashAndSecurity) {
   ASSERT_TRUE(chip->protected_now());
   run(o);
   EXPECT_TRUE(chip->flash.is_erased(0, chip->flash.size()));
-  EXPECT_FALSE(chip->security_bit);
+  EXPECT_EQ(chip->security.stored, 0);
   EXPECT_FALSE(chip->protected_now());
+}
+
+// The chip keeps DONE from one erase to the next (a run is not a power-on), and a reset cuts a
+// running chip erase short: an erase must wait for its own DONE.
+TEST_F(AtmelCm0p, EachEraseWaitsForItsOwnDone) {
+  target_options_t erase = no_actions();
+  erase.erase = true;
+  run(erase);
+  run(program_options(write_temp_file("erase.bin", pattern(1024, 3)), false));
+  std::fill(chip->flash.cells.begin() + 1024, chip->flash.cells.end(), 0x00);
+  run(erase);
+  EXPECT_TRUE(chip->flash.is_erased(0, chip->flash.size()));
+}
+
+// What the driver leaves running when deselect resets the chip is cut short: the last page of
+// the image, of the User Row and the security bit must be done before.
+TEST_F(AtmelCm0p, NothingIsLeftRunningForTheFinalReset) {
+  std::string image = pattern(512, 6);
+  target_options_t o = program_options(write_temp_file("last.bin", image), false);
+  o.lock = true;
+  run(o);
+  EXPECT_EQ(cells(chip->flash.cells, 0, 512), image);
+  EXPECT_TRUE(chip->protected_now());
 }
 
 TEST_F(AtmelCm0p, LockedChipNeedsUnlock) {
@@ -237,7 +260,7 @@ TEST_F(AtmelCm0p, LockedChipNeedsUnlock) {
   target_options_t lock = program_options(first);
   lock.lock = true;
   run(lock);
-  ASSERT_TRUE(chip->security_bit);
+  ASSERT_EQ(chip->security.stored, 1);
 
   std::string second = pattern(700, 5);
   target_options_t o = program_options(write_temp_file("second.bin", second));

@@ -88,7 +88,7 @@ samd_chip::samd_chip(const chip_params &params)
 
   // A set security bit leaves the debugger nothing but the DSU.
   bus.gate = [this](uint32_t addr, bool) {
-    if (protected_ && addr - DSU_BASE >= DSU_SIZE) return bus_status::fault;
+    if (protected_now() && addr - DSU_BASE >= DSU_SIZE) return bus_status::fault;
     return bus_status::ok;
   };
   core.on_system_reset = [this] { reset_peripherals(); };
@@ -102,19 +102,28 @@ void samd_chip::set_error(uint16_t status_bit) {
   intflag_error_ = INTFLAG_ERROR;
 }
 
-// A system reset (nRESET, SYSRESETREQ) resets NVMCTRL, reloads the region locks from the User
-// Row and latches the security bit into the DSU. An NVM operation in progress runs to its end
-// first (a stuck one stays stuck).
+// A system reset (nRESET, SYSRESETREQ) cuts short an NVM operation in progress, resets
+// NVMCTRL, reloads the region locks from the User Row and puts the stored security bit in
+// force. The DSU's own STATUSA (DONE) is kept.
 void samd_chip::reset_peripherals() {
-  nvm_op_.run_to_end();
+  nvm_op_.abandon();
   ctrlb_ = CTRLB_MANW;
   addr_ = 0;
   status_ = 0;
   intflag_error_ = 0;
   std::fill(page_buffer_.begin(), page_buffer_.end(), 0xFF);
   lock_ = static_cast<uint16_t>(load_le(user_row.cells, USER_ROW_LOCK_OFFSET, 2));
-  protected_ = security_bit;
+  security.apply();
 }
+
+// A power-on also resets the DSU.
+void samd_chip::power_on() {
+  statusa_ = 0;
+  crstext_ = false;
+  chip::power_on();
+}
+
+void samd_chip::run_ends() { nvm_op_.finish_unobserved(); }
 
 // ---- Pins and the reset extension ----------------------------------------------------------
 
@@ -133,7 +142,7 @@ void samd_chip::on_pins(bool nreset_high, bool swclk_high, bool) {
 uint8_t samd_chip::dsu_byte(uint32_t offset) const {
   switch (offset) {
     case DSU_STATUSA: return static_cast<uint8_t>(statusa_ | (crstext_ ? STATUSA_CRSTEXT : 0));
-    case DSU_STATUSB: return static_cast<uint8_t>((protected_ ? STATUSB_PROT : 0) | STATUSB_DBGPRES);
+    case DSU_STATUSB: return static_cast<uint8_t>((protected_now() ? STATUSB_PROT : 0) | STATUSB_DBGPRES);
     default: break;
   }
   if (offset - DSU_DID < 4) return byte_of(did_, offset - DSU_DID);
@@ -154,13 +163,19 @@ bus_status samd_chip::dsu_write(uint32_t offset, int size, uint32_t value) {
     uint8_t b = byte_of(value, static_cast<uint32_t>(i));
     if (reg == DSU_CTRL && (b & DSU_CTRL_CE)) {
       if (nvm_op_.pending()) return bus_status::wait;
-      // Chip erase: main flash and the security bit; the User Row stays.
-      nvm_op_.start(CHIP_ERASE_US, [this] {
-        flash.erase(0, flash.size());
-        security_bit = false;
-        protected_ = false;
-        statusa_ |= STATUSA_DONE;
-      });
+      // Chip erase: main flash and the security bit; the User Row stays. Cut short, it has
+      // erased the rows it reached and nothing else.
+      nvm_op_.start(
+          CHIP_ERASE_US,
+          [this] {
+            flash.erase(0, flash.size());
+            security.stored = security.in_force = 0;
+            statusa_ |= STATUSA_DONE;
+          },
+          [this](uint64_t elapsed_us, uint64_t duration_us) {
+            uint64_t rows = flash.size() / ROW_SIZE * elapsed_us / duration_us;
+            flash.erase(0, static_cast<uint32_t>(rows) * ROW_SIZE);
+          });
     } else if (reg == DSU_STATUSA) {
       statusa_ &= static_cast<uint8_t>(~(b & STATUSA_W1C));
       if ((b & STATUSA_CRSTEXT) && crstext_) {
@@ -182,7 +197,7 @@ uint8_t samd_chip::nvmctrl_byte(uint32_t offset) const {
     case NVM_PARAM: return byte_of((flash.size() / PAGE_SIZE) | (3u << 16), lane);  // NVMP, PSZ = 64 bytes
     case NVM_INTFLAG:
       return lane == 0 ? static_cast<uint8_t>((nvm_op_.pending() ? 0 : INTFLAG_READY) | intflag_error_) : 0;
-    case NVM_STATUS: return byte_of(static_cast<uint32_t>(status_ | (protected_ ? STATUS_SB : 0)), lane);
+    case NVM_STATUS: return byte_of(static_cast<uint32_t>(status_ | (protected_now() ? STATUS_SB : 0)), lane);
     case NVM_ADDR: return byte_of(addr_, lane);
     case NVM_LOCK: return byte_of(lock_, lane);
     default: return 0;  // CTRLA reads back 0; INTEN registers are not modelled
@@ -262,7 +277,7 @@ void samd_chip::execute(uint16_t ctrla) {
       if (!in_flash) return set_error(STATUS_PROGE);
       uint16_t bit = static_cast<uint16_t>(1u << (addr / (flash.size() / LOCK_REGIONS)));
       bool lock = cmd == CMD_LR;
-      nvm_op_.start(0, [this, bit, lock] { lock_ = static_cast<uint16_t>(lock ? lock_ & ~bit : lock_ | bit); });
+      nvm_op_.start(LOCK_CHANGE_US, [this, bit, lock] { lock_ = static_cast<uint16_t>(lock ? lock_ & ~bit : lock_ | bit); });
       return;
     }
     case CMD_PBC:
@@ -270,7 +285,7 @@ void samd_chip::execute(uint16_t ctrla) {
       status_ &= static_cast<uint16_t>(~STATUS_LOAD);
       return;
     case CMD_SSB:
-      nvm_op_.start(PAGE_WRITE_US, [this] { security_bit = true; });
+      nvm_op_.start(PAGE_WRITE_US, [this] { security.stored = 1; });
       return;
     default:
       set_error(STATUS_PROGE);  // not a command of this controller
@@ -316,7 +331,9 @@ bus_status samd_chip::page_buffer_write(uint32_t addr, int size, uint32_t value)
 void samd_chip::save(chip_state &state) const {
   state["flash"] = flash.cells;
   state["user_row"] = user_row.cells;
-  state["security"] = {static_cast<uint8_t>(security_bit ? 1 : 0)};
+  security.save(state, "security");
+  // The board stays powered between runs: the DSU keeps DONE.
+  state["dsu_statusa"] = {statusa_};
 }
 
 void samd_chip::load(const chip_state &state) {
@@ -330,9 +347,19 @@ void samd_chip::load(const chip_state &state) {
   };
   take("flash", flash.cells);
   take("user_row", user_row.cells);
-  auto sec = state.find("security");
-  if (sec != state.end()) security_bit = !sec->second.empty() && sec->second[0] != 0;
+  if (state.count("security")) {
+    security.load(state, "security");
+    if (security.stored > 1 || security.in_force > 1) throw std::invalid_argument("samd: saved security is not 0 or 1");
+  }
+  auto statusa = state.find("dsu_statusa");
+  if (statusa != state.end()) {
+    if (statusa->second.size() != 1) throw std::invalid_argument("samd: saved dsu_statusa is not one byte");
+    statusa_ = statusa->second[0] & STATUSA_DONE;
+  }
+  // The volatile NVMCTRL state as a reset leaves it; the security bit in force stays as saved.
+  deferred_setting<uint8_t> kept = security;
   reset_peripherals();
+  security = kept;
 }
 
 namespace {

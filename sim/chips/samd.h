@@ -6,6 +6,13 @@
 // Parameters: id (the DSU DID with its revision nibble, default 0x10010300, a SAM D21J18A
 // rev D), flash_kb (main flash size, default 256), stuck_busy (1: no NVM or DSU operation ever
 // finishes, for the tests of the driver's time limits).
+//
+// What takes effect when: the security bit is stored by SSB and in force (STATUSB.PROT, the
+// debugger locked out) from the next reset or power-on; the region locks come from the User
+// Row at every reset. A system reset during an NVM operation cuts it short: a DSU chip erase
+// leaves the rows it had not reached, the security bit set and DONE as it was (the DSU is not
+// reset by a system reset); a page write, row erase, lock change or SSB in progress is lost
+// whole (the datasheet does not say; the harsher outcome).
 #pragma once
 
 #include <cstdint>
@@ -46,6 +53,10 @@ class samd_chip : public chip {
   static constexpr uint64_t PAGE_WRITE_US = 2500;
   static constexpr uint64_t ROW_ERASE_US = 6000;
   static constexpr uint64_t CHIP_ERASE_US = 260000;
+  // LR and UR change the region lock bits through the NVM, and READY drops until they are
+  // done; the datasheet gives no figure for them. Estimate: as long as a page write, the
+  // slowest write the controller makes.
+  static constexpr uint64_t LOCK_CHANGE_US = PAGE_WRITE_US;
 
   explicit samd_chip(const chip_params &params);
   samd_chip(const samd_chip &) = delete;  // the bus handlers hold this chip's address
@@ -54,15 +65,18 @@ class samd_chip : public chip {
   void on_pins(bool nreset_high, bool swclk_high, bool swdio_high) override;
   void save(chip_state &state) const override;
   void load(const chip_state &state) override;
+  void power_on() override;
+  void run_ends() override;
 
   // Non-volatile state.
   nor_flash flash;
   nor_flash user_row{USER_ROW_SIZE};
-  bool security_bit = false;
+  // The security bit: 1 once set; in force as STATUSB.PROT.
+  deferred_setting<uint8_t> security;
 
   // Volatile state, for tests to inspect.
   uint32_t did() const { return did_; }
-  bool protected_now() const { return protected_; }
+  bool protected_now() const { return security.in_force != 0; }
   bool in_reset_extension() const { return crstext_; }
   bool nvm_busy() { return nvm_op_.busy(); }
   uint16_t status() const { return status_; }
@@ -75,7 +89,6 @@ class samd_chip : public chip {
   // DSU.
   bool crstext_ = false;
   uint8_t statusa_ = 0;
-  bool protected_ = false;  // STATUSB.PROT: the security bit as latched at the last reset
   bool nreset_was_high_ = true;
 
   // NVMCTRL.

@@ -45,6 +45,10 @@ void st_flash_wait(uint32_t sr, const char *sr_name, uint32_t busy_mask, uint32_
 }
 
 void st_verify(uint32_t base, const target_options_t &options, int32_t block_size, int32_t dot_every) {
+  st_verify(base, options, block_size, dot_every, st_dots::at_multiple);
+}
+
+void st_verify(uint32_t base, const target_options_t &options, int32_t block_size, int32_t dot_every, st_dots dots) {
   uint8_t *buf = static_cast<uint8_t *>(buf_alloc(block_size));
   uint32_t addr = base + static_cast<uint32_t>(options.offset);
   int32_t remaining = options.file_size;
@@ -63,22 +67,49 @@ void st_verify(uint32_t base, const target_options_t &options, int32_t block_siz
       }
     }
 
+    bool dot = dots == st_dots::after_block_at_multiple && i % dot_every == 0;
     i += block_size;
     remaining -= n;
-    if (i % dot_every == 0) verbose(".");
+    if (dots == st_dots::at_multiple && i % dot_every == 0) dot = true;
+    if (dot) verbose(".");
   }
 
   buf_free(buf);
 }
 
 void st_read(uint32_t base, const target_options_t &options, int32_t block_size, int32_t dot_every) {
+  st_read(base, options, block_size, dot_every, st_dots::at_multiple);
+}
+
+void st_read(uint32_t base, const target_options_t &options, int32_t block_size, int32_t dot_every, st_dots dots) {
   ALWAYS_ASSERT(options.size % block_size == 0);
   uint32_t addr = base + static_cast<uint32_t>(options.offset);
 
   for (int32_t i = 0; i < options.size; i += block_size) {
     dap_read_block(addr + static_cast<uint32_t>(i), &options.file_data[i], block_size);
-    if ((i + block_size) % dot_every == 0) verbose(".");
+    int32_t done = dots == st_dots::at_multiple ? i + block_size : i;
+    if (done % dot_every == 0) verbose(".");
   }
 
   save_file(options.file_name, options.file_data, options.size);
+}
+
+namespace {
+
+bool options_changed_warned = false;
+
+}  // namespace
+
+void st_options_changed_reset() { options_changed_warned = false; }
+
+void st_options_changed_warning() {
+  if (options_changed_warned) return;
+  options_changed_warned = true;
+  warning("the new option bytes take effect at the next power-on or option reload");
+}
+
+void st_reload_options(uint32_t cr, uint32_t obl_launch, void (*open_controller)()) {
+  dap_write_word(cr, obl_launch);
+  st_connect_under_reset();
+  open_controller();
 }

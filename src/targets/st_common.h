@@ -41,3 +41,21 @@ void st_verify(uint32_t base, const target_options_t &options, int32_t block_siz
 // Reads size bytes of the flash at base + offset into file_data, block_size bytes per block
 // read (a "." whenever the bytes read are a multiple of dot_every), and saves them to file_name.
 void st_read(uint32_t base, const target_options_t &options, int32_t block_size, int32_t dot_every);
+
+// Where the progress dots of st_verify and st_read fall: when the bytes done so far are a
+// multiple of dot_every (the forms above), or after each block that starts at such a multiple
+// (after the first block, then every dot_every bytes).
+enum class st_dots { at_multiple, after_block_at_multiple };
+void st_verify(uint32_t base, const target_options_t &options, int32_t block_size, int32_t dot_every, st_dots dots);
+void st_read(uint32_t base, const target_options_t &options, int32_t block_size, int32_t dot_every, st_dots dots);
+
+// Option changes come into force only at the next power-on or option reload: says so once per
+// run, through warning, after the first operation that changed them.
+void st_options_changed_warning();
+// At selection: no option change in this run yet.
+void st_options_changed_reset();
+
+// The option reload (obl_launch written to the control register at cr, which resets the chip),
+// then the chip brought back under the debugger as selection does: connected under reset, halted
+// at its reset vector, and its flash controller opened again by the driver's open_controller.
+void st_reload_options(uint32_t cr, uint32_t obl_launch, void (*open_controller)());

@@ -277,12 +277,12 @@ void target_erase() {
   halt_at_reset_vector();
 }
 
-// The controller ignores a command written while it is busy, and programming leaves its last
-// page write running: SSB goes out only once the controller is ready, so that a lock right
-// after programming is not silently dropped. Nothing is waited for afterwards.
+// The controller ignores a command written while it is busy: SSB goes out only once the
+// controller is ready, so that a lock right after an NVM operation is not silently dropped.
+// A reset cuts an NVM operation short, and deselect resets: SSB is waited for too.
 void target_lock() {
   nvm_wait_ready("NVMCTRL operation before setting the security bit");
-  dap_write_half(NVMCTRL_CTRLA, NVMCTRL_CMD_SSB);
+  nvm_command(NVMCTRL_CMD_SSB, "NVMCTRL set security bit");
 }
 
 // Unlocks, erases and writes each row in turn. The 256-byte block fills the page buffer four
@@ -301,6 +301,8 @@ void target_program() {
     if (row % ROWS_PER_DOT == 0) verbose(".");
     addr += FLASH_ROW_SIZE;
   }
+  // The last page write is still running; a reset (deselect) would cut it short.
+  nvm_wait_ready("NVMCTRL page write");
 }
 
 // Reads whole rows back and compares the image bytes among them.
@@ -353,6 +355,8 @@ void target_fuse_write(int section, uint8_t *data) {
   dap_write_word(NVMCTRL_ADDR, USER_ROW_ADDR >> 1);
   nvm_command(NVMCTRL_CMD_EAR, "NVMCTRL User Row erase");
   dap_write_block(USER_ROW_ADDR, data, USER_ROW_SIZE);
+  // The last page write is still running; a reset (deselect) would cut it short.
+  nvm_wait_ready("NVMCTRL User Row write");
 }
 
 const char *target_enumerate(int i) {

@@ -1,0 +1,266 @@
+// Nuvoton M480 (Cortex-M4): connected under reset, identified by SYS_PDID; every flash
+// operation is an In-System Programming (ISP) command of the flash memory controller, started by
+// FMC_ISPTRG. Erase by banks, programming page by page with the multi-word program command, the
+// User Configuration words CONFIG0 to CONFIG3 as fuses, the security lock in CONFIG0 bit 1 and
+// the whole-chip erase to release it.
+#include <cstdint>
+
+#include "console.h"
+#include "dap/dap.h"
+#include "le_bytes.h"
+#include "st_common.h"
+#include "target.h"
+#include "target_wait.h"
+
+namespace {
+
+struct device_t {
+  uint32_t id;          // the whole SYS_PDID
+  const char *family;   // the name -t accepts
+  const char *name;     // printed at selection
+  uint32_t flash_size;  // main flash in bytes
+};
+
+constexpr device_t devices[] = {
+    {0x00D48410, "m480", "M484SIDAE", 0x80000},
+};
+
+constexpr uint32_t FLASH_PAGE_SIZE = 4096;  // unit of erase and programming, and block transfers
+constexpr int32_t DOT_EVERY = 16384;        // read and verify print a "." per 16 KB
+
+constexpr uint32_t SYS_PDID = 0x40000000;
+constexpr uint32_t SYS_REGLCTL = 0x40000100;
+constexpr uint32_t FMC_ISPCTL = 0x4000C000;
+constexpr uint32_t FMC_ISPADDR = 0x4000C004;
+constexpr uint32_t FMC_ISPDAT = 0x4000C008;
+constexpr uint32_t FMC_ISPCMD = 0x4000C00C;
+constexpr uint32_t FMC_ISPTRG = 0x4000C010;
+constexpr uint32_t FMC_CHIP_ERASE_ENABLE = 0x4000C01C;  // 1 for the whole-chip erase, 0 after it
+constexpr uint32_t FMC_ISPSTS = 0x4000C040;
+constexpr uint32_t FMC_MPDAT0 = 0x4000C080;
+constexpr uint32_t FMC_MPDAT1 = 0x4000C084;
+
+constexpr uint32_t ISPCTL_ISP = 0x01;          // ISPEN
+constexpr uint32_t ISPCTL_MAIN_UPDATE = 0x09;  // ISPEN, APUEN
+constexpr uint32_t ISPCTL_CFG_UPDATE = 0x11;   // ISPEN, CFGUEN
+constexpr uint32_t ISPCTL_ISPFF = 0x40;        // the fail flag; writing 1 clears it
+constexpr uint32_t ISPSTS_ISPFF = 0x40;        // mirrors the fail flag
+constexpr uint32_t ISPTRG_GO = 0x01;
+
+constexpr uint32_t CMD_READ = 0x00;
+constexpr uint32_t CMD_PROGRAM = 0x21;
+constexpr uint32_t CMD_PAGE_ERASE = 0x22;
+constexpr uint32_t CMD_BANK_ERASE = 0x23;
+constexpr uint32_t CMD_CHIP_ERASE = 0x26;
+constexpr uint32_t CMD_MULTI_PROGRAM = 0x61;
+
+constexpr uint32_t CONFIG0 = 0x00300000;  // ISP address; CONFIG1 to CONFIG3 follow
+constexpr int CONFIG_WORDS = 4;
+constexpr uint32_t CONFIG0_LOCK = 0x00000002;  // clear: the security lock is on
+constexpr uint32_t CONFIG0_BIT11 = 0x00000800;  // always written set
+
+constexpr uint8_t REGLCTL_KEYS[] = {0x59, 0x16, 0x88};
+
+// The controller needs these before its trigger is polled: a page erase finishes within 80 ms,
+// a bank or whole-chip erase within 320 ms.
+constexpr int32_t PAGE_ERASE_SLEEP_MS = 80;
+constexpr int32_t BANK_ERASE_SLEEP_MS = 320;
+// Limits of the polls on FMC_ISPTRG. A word program takes microseconds and a page erase 80 ms, so
+// one that is not done within 5 s never will be; bank and whole-chip erases keep the 120 s bound
+// of a whole-chip erase.
+constexpr int32_t COMMAND_TIMEOUT_MS = 5000;
+constexpr int32_t BANK_ERASE_TIMEOUT_MS = 120000;
+
+target_options_t target_options;
+device_t target_device;
+
+// Waits for FMC_ISPTRG to clear: the command triggered last has ended.
+void isp_wait(int32_t timeout_ms, const char *what) { target_wait(FMC_ISPTRG, 4, ISPTRG_GO, 0, timeout_ms, what); }
+
+// Sets up a command: FMC_ISPCMD, then FMC_ISPADDR.
+void isp_start(uint32_t cmd, uint32_t addr) {
+  dap_write_word(FMC_ISPCMD, cmd);
+  dap_write_word(FMC_ISPADDR, addr);
+}
+
+// Ends the run when the controller refused or failed the last command.
+void isp_check(uint32_t cmd) {
+  if (dap_read_word(FMC_ISPSTS) & ISPSTS_ISPFF) error_exit("flash error while executing command 0x%02x", cmd);
+}
+
+uint32_t isp_read(uint32_t addr) {
+  isp_start(CMD_READ, addr);
+  dap_write_word(FMC_ISPDAT, 0);
+  dap_write_word(FMC_ISPTRG, ISPTRG_GO);
+  isp_wait(COMMAND_TIMEOUT_MS, "ISP read");
+  return dap_read_word(FMC_ISPDAT);
+}
+
+// A word program: FMC_ISPCMD, FMC_ISPADDR, FMC_ISPDAT, the trigger, then the fail flag.
+void isp_program(uint32_t addr, uint32_t value) {
+  isp_start(CMD_PROGRAM, addr);
+  dap_write_word(FMC_ISPDAT, value);
+  dap_write_word(FMC_ISPTRG, ISPTRG_GO);
+  isp_wait(COMMAND_TIMEOUT_MS, "word program");
+  isp_check(CMD_PROGRAM);
+}
+
+// An erase command with the fixed sleep the controller needs before its trigger is polled.
+void isp_erase(uint32_t cmd, uint32_t addr, int32_t sleep, int32_t timeout_ms, const char *what) {
+  isp_start(cmd, addr);
+  dap_write_word(FMC_ISPTRG, ISPTRG_GO);
+  sleep_ms(sleep);
+  isp_wait(timeout_ms, what);
+  isp_check(cmd);
+}
+
+void target_select(target_options_t *options) {
+  st_connect_under_reset();
+
+  uint32_t pdid = dap_read_word(SYS_PDID);
+  const device_t *device = nullptr;
+  for (const device_t &d : devices) {
+    if (d.id == pdid) {
+      device = &d;
+      break;
+    }
+  }
+  if (!device) error_exit("unknown target device (SYS_PDID = 0x%08x)", pdid);
+
+  verbose("Target: %s\n", device->name);
+
+  target_device = *device;
+  target_options = *options;
+  target_check_options(&target_options, static_cast<int32_t>(target_device.flash_size), FLASH_PAGE_SIZE);
+
+  for (uint8_t key : REGLCTL_KEYS) dap_write_word(SYS_REGLCTL, key);
+
+  dap_write_word(FMC_ISPCTL, ISPCTL_ISP);
+  uint32_t config0 = isp_read(CONFIG0);
+  if (!(config0 & CONFIG0_LOCK) && !options->unlock) error_exit("target is locked, unlock is necessary");
+}
+
+void target_deselect() {
+  st_release();
+  target_free_options(&target_options);
+}
+
+void target_erase() {
+  dap_write_word(FMC_ISPCTL, ISPCTL_MAIN_UPDATE);
+  isp_erase(CMD_BANK_ERASE, 0, BANK_ERASE_SLEEP_MS, BANK_ERASE_TIMEOUT_MS, "bank erase");
+  isp_erase(CMD_BANK_ERASE, target_device.flash_size / 2, BANK_ERASE_SLEEP_MS, BANK_ERASE_TIMEOUT_MS, "bank erase");
+}
+
+void target_lock() {
+  // The fail flag is sticky: it is cleared with the update rights, so that the test after the
+  // program tells about this command alone.
+  dap_write_word(FMC_ISPCTL, ISPCTL_CFG_UPDATE | ISPCTL_ISPFF);
+  // CONFIG0 as it is with the lock bit cleared: programming only clears bits, so the other bits
+  // keep their values, and the result equals the data whatever CONFIG0 held (all ones but the
+  // lock bit would leave a result other than its data on a chip with other bits cleared, which
+  // the controller reports as a program fail).
+  isp_program(CONFIG0, isp_read(CONFIG0) & ~CONFIG0_LOCK);
+}
+
+void target_unlock() {
+  dap_write_word(FMC_ISPCTL, ISPCTL_MAIN_UPDATE);
+  dap_write_word(FMC_CHIP_ERASE_ENABLE, 1);
+  isp_erase(CMD_CHIP_ERASE, 0, BANK_ERASE_SLEEP_MS, BANK_ERASE_TIMEOUT_MS, "chip erase");
+  dap_write_word(FMC_CHIP_ERASE_ENABLE, 0);
+}
+
+void target_program() {
+  dap_write_word(FMC_ISPCTL, ISPCTL_MAIN_UPDATE);
+  uint32_t pages = (static_cast<uint32_t>(target_options.file_size) + FLASH_PAGE_SIZE - 1) / FLASH_PAGE_SIZE;
+  uint32_t offset = static_cast<uint32_t>(target_options.offset);
+
+  for (uint32_t i = 0; i < pages; i++) {
+    isp_erase(CMD_PAGE_ERASE, offset + i * FLASH_PAGE_SIZE, PAGE_ERASE_SLEEP_MS, COMMAND_TIMEOUT_MS, "page erase");
+    if (i % 4 == 0) verbose(".");
+  }
+
+  verbose(",");
+  dap_write_word(FMC_ISPCMD, CMD_MULTI_PROGRAM);
+
+  // Each page goes as one batch of queued writes: per 8 bytes the address, both data words and
+  // the trigger. The trigger is not read back between steps: a trigger written while the step
+  // before it runs waits for it.
+  for (uint32_t i = 0; i < pages; i++) {
+    for (uint32_t j = i * FLASH_PAGE_SIZE; j < (i + 1) * FLASH_PAGE_SIZE; j += 8) {
+      dap_write_word_req(FMC_ISPADDR, offset + j);
+      dap_write_word_req(FMC_MPDAT0, le32_get(&target_options.file_data[j]));
+      dap_write_word_req(FMC_MPDAT1, le32_get(&target_options.file_data[j + 4]));
+      dap_write_word_req(FMC_ISPTRG, ISPTRG_GO);
+    }
+    dap_transfer();
+    if (i % 4 == 0) verbose(".");
+  }
+
+  // The last step may still run when the status is asked: the trigger is read with it, in the
+  // same exchange, and only a step still running costs a wait.
+  dap_read_word_req(FMC_ISPTRG);
+  dap_read_word_req(FMC_ISPSTS);
+  dap_transfer();
+  uint32_t status = dap_get_response(1);
+  if (dap_get_response(0) & ISPTRG_GO) {
+    isp_wait(COMMAND_TIMEOUT_MS, "multi-word program");
+    status = dap_read_word(FMC_ISPSTS);
+  }
+  if (status & ISPSTS_ISPFF) error_exit("flash error");
+}
+
+void target_verify() { st_verify(0, target_options, FLASH_PAGE_SIZE, DOT_EVERY); }
+
+void target_read() { st_read(0, target_options, FLASH_PAGE_SIZE, DOT_EVERY); }
+
+int target_fuse_read(int section, uint8_t *data) {
+  if (section < 0 || section >= CONFIG_WORDS) return 0;
+  dap_write_word(FMC_ISPCTL, ISPCTL_ISP);
+  uint32_t value = isp_read(CONFIG0 + 4 * static_cast<uint32_t>(section));
+  le32_put(data, value);
+  return 4;
+}
+
+void target_fuse_write(int section, uint8_t *data) {
+  if (section < 0 || section >= CONFIG_WORDS) return;
+
+  dap_write_word(FMC_ISPCTL, ISPCTL_CFG_UPDATE | ISPCTL_ISPFF);
+
+  uint32_t words[CONFIG_WORDS];
+  for (int m = 0; m < CONFIG_WORDS; m++) words[m] = isp_read(CONFIG0 + 4 * static_cast<uint32_t>(m));
+  words[section] = le32_get(data);
+  words[0] |= CONFIG0_BIT11;
+
+  isp_erase(CMD_PAGE_ERASE, CONFIG0, PAGE_ERASE_SLEEP_MS, COMMAND_TIMEOUT_MS, "page erase");
+  for (int m = 0; m < CONFIG_WORDS; m++) isp_program(CONFIG0 + 4 * static_cast<uint32_t>(m), words[m]);
+}
+
+const char *target_enumerate(int i) {
+  if (i >= 0 && i < static_cast<int>(sizeof(devices) / sizeof(devices[0]))) return devices[i].family;
+  return nullptr;
+}
+
+const char target_help[] =
+    "Fuses:\n"
+    "  User Configuration words are represented by the following sections (32-bits each):\n"
+    "    0 - CONFIG0\n"
+    "    1 - CONFIG1\n"
+    "    2 - CONFIG2\n"
+    "    3 - CONFIG3\n";
+
+}  // namespace
+
+const target_ops_t target_nu_m480_ops = {
+    .select = target_select,
+    .deselect = target_deselect,
+    .erase = target_erase,
+    .lock = target_lock,
+    .unlock = target_unlock,
+    .program = target_program,
+    .verify = target_verify,
+    .read = target_read,
+    .fuse_read = target_fuse_read,
+    .fuse_write = target_fuse_write,
+    .enumerate = target_enumerate,
+    .help = target_help,
+};

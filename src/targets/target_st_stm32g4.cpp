@@ -1,0 +1,248 @@
+// STM32G4 (Cortex-M4): connected under reset, identified by DBGMCU_IDCODE, the page size and
+// block size from the bank mode of FLASH_OPTR, mass erase of both banks, page-by-page
+// programming, and the eleven option registers as fuse sections.
+#include <cstdint>
+
+#include "console.h"
+#include "dap/dap.h"
+#include "st_common.h"
+#include "target.h"
+
+namespace {
+
+struct device_t {
+  uint32_t id;         // low 16 bits of DBGMCU_IDCODE
+  const char *family;  // the name -t accepts
+  const char *name;    // printed at selection
+  bool dual_bank;      // DBANK selects two banks, bank 2 at 0x08040000 (category 3)
+};
+
+constexpr device_t devices[] = {
+    {0x6468, "stm32g4", "STM32G431/41", false},
+    {0x6469, "stm32g4", "STM32G471/73/74/83/84", true},
+    {0x6479, "stm32g4", "STM32G491/A1", false},
+};
+
+constexpr uint32_t FLASH_ADDR = 0x08000000;
+// In dual-bank mode bank 2 starts here, right after bank 1 on the 512 KB parts and after a gap
+// on the smaller ones.
+constexpr uint32_t BANK2_OFFSET = 0x00040000;
+
+constexpr uint32_t FLASH_KEYR = 0x40022008;
+constexpr uint32_t FLASH_OPTKEYR = 0x4002200C;
+constexpr uint32_t FLASH_SR = 0x40022010;
+constexpr uint32_t FLASH_CR = 0x40022014;
+constexpr uint32_t FLASH_OPTR = 0x40022020;
+constexpr uint32_t DBGMCU_IDCODE = 0xE0042000;
+constexpr uint32_t FLASH_SIZE_KB = 0x1FFF75E0;
+
+constexpr uint32_t FLASH_SR_BSY = 1u << 16;
+constexpr uint32_t FLASH_SR_ERRORS = 0xC3FA;  // OPTVERR RDERR FASTERR MISSERR PGSERR SIZERR PGAERR WRPERR PROGERR OPERR
+
+constexpr uint32_t FLASH_CR_PG = 1u << 0;
+constexpr uint32_t FLASH_CR_PER = 1u << 1;
+constexpr uint32_t FLASH_CR_MER1 = 1u << 2;
+constexpr int FLASH_CR_PNB_SHIFT = 3;
+constexpr uint32_t FLASH_CR_BKER = 1u << 11;
+constexpr uint32_t FLASH_CR_MER2 = 1u << 15;
+constexpr uint32_t FLASH_CR_STRT = 1u << 16;
+constexpr uint32_t FLASH_CR_OPTSTRT = 1u << 17;
+
+constexpr uint32_t FLASH_OPTR_DBANK = 1u << 22;
+constexpr uint32_t RDP_LEVEL_0 = 0xAA;
+
+// The datasheet gives about 25 ms at most for a page erase and 0.1 ms for a double word, so the
+// wait after a page erase or after the last double word of a page ends well within 5 s unless
+// the controller is dead.
+constexpr int32_t PAGE_TIMEOUT_MS = 5000;
+// A mass erase takes 25 ms; option programming erases and rewrites the option page, and a read
+// protection regression mass-erases the flash on top: both keep the 120 s bound of a whole-chip
+// erase.
+constexpr int32_t MASS_ERASE_TIMEOUT_MS = 120000;
+constexpr int32_t OPTION_TIMEOUT_MS = 120000;
+
+// The option registers, one fuse section each.
+constexpr uint32_t option_registers[] = {
+    0x40022020,  // OPTR
+    0x40022024,  // PCROP1SR
+    0x40022028,  // PCROP1ER
+    0x4002202C,  // WRP1AR
+    0x40022030,  // WRP1BR
+    0x40022070,  // SEC1R
+    0x40022044,  // PCROP2SR
+    0x40022048,  // PCROP2ER
+    0x4002204C,  // WRP2AR
+    0x40022050,  // WRP2BR
+    0x40022074,  // SEC2R
+};
+constexpr int OPTION_SECTIONS = static_cast<int>(sizeof(option_registers) / sizeof(option_registers[0]));
+
+target_options_t target_options;
+uint32_t target_row_size;
+uint32_t target_page_size;
+// In dual-bank mode of a part with two banks: the pages of bank 1, after which a page number
+// goes to bank 2 through BKER (0: one bank, page numbers go to FLASH_CR unchanged).
+uint32_t target_bank1_pages;
+
+void flash_wait(int32_t timeout_ms, const char *what) {
+  st_flash_wait(FLASH_SR, "FLASH_SR", FLASH_SR_BSY, FLASH_SR_ERRORS, timeout_ms, what);
+}
+
+void target_select(target_options_t *options) {
+  st_options_changed_reset();
+  st_connect_under_reset();
+
+  uint32_t idcode = dap_read_word(DBGMCU_IDCODE);
+  const device_t *device = nullptr;
+  for (const device_t &d : devices) {
+    if (d.id == (idcode & 0xFFFF)) {
+      device = &d;
+      break;
+    }
+  }
+  if (!device) error_exit("unknown target device (DBGMCU_IDCODE = 0x%08x)", idcode);
+
+  verbose("Target: %s\n", device->name);
+
+  target_options = *options;
+
+  int32_t flash_size = static_cast<int32_t>(dap_read_word(FLASH_SIZE_KB) & 0xFFFF) * 1024;
+  bool dual = dap_read_word(FLASH_OPTR) & FLASH_OPTR_DBANK;
+  target_row_size = dual ? 256 : 512;
+  target_page_size = dual ? 2048 : 4096;
+  verbose("Flash size: %d bytes (%s bank mode)\n", flash_size, dual ? "dual" : "single");
+
+  target_check_options(&target_options, flash_size, static_cast<int32_t>(target_page_size));
+
+  // Two banks: bank 2 holds the upper half of the flash from 0x08040000. Below 512 KB a gap
+  // follows bank 1 there, which the contiguous offsets cannot address: refuse a range that
+  // reaches past bank 1 before anything is erased.
+  target_bank1_pages = 0;
+  if (device->dual_bank && dual) {
+    uint32_t bank_size = static_cast<uint32_t>(flash_size) / 2;
+    target_bank1_pages = bank_size / target_page_size;
+    uint32_t end = static_cast<uint32_t>(target_options.offset) + static_cast<uint32_t>(target_options.file_size);
+    if (bank_size < BANK2_OFFSET && target_options.file_size > 0 && end > bank_size)
+      error_exit("offset and size reach past the end of bank 1 (0x%x bytes); in dual bank mode bank 2 of this "
+                 "device starts at 0x%08x",
+                 bank_size, FLASH_ADDR + BANK2_OFFSET);
+  }
+
+  uint32_t optr = dap_read_word(FLASH_OPTR);
+  if ((optr & 0xFF) != RDP_LEVEL_0 && !options->unlock) error_exit("target is locked, unlock is necessary");
+
+  st_flash_unlock(FLASH_KEYR, FLASH_OPTKEYR, FLASH_CR);
+}
+
+void target_deselect() {
+  st_release();
+  target_free_options(&target_options);
+}
+
+void target_erase() {
+  dap_write_word(FLASH_CR, FLASH_CR_MER1 | FLASH_CR_MER2);
+  dap_write_word(FLASH_CR, FLASH_CR_MER1 | FLASH_CR_MER2 | FLASH_CR_STRT);
+  flash_wait(MASS_ERASE_TIMEOUT_MS, "mass erase");
+  dap_write_word(FLASH_CR, 0);
+}
+
+void target_lock() { error_exit("target_lock() is not implemented yet"); }
+
+void target_unlock() { error_exit("target_unlock() is not implemented yet"); }
+
+// The FLASH_CR page selection of page p: in dual-bank mode the page number within its bank,
+// with BKER for bank 2.
+uint32_t page_select(uint32_t p) {
+  if (target_bank1_pages && p >= target_bank1_pages)
+    return ((p - target_bank1_pages) << FLASH_CR_PNB_SHIFT) | FLASH_CR_BKER;
+  return p << FLASH_CR_PNB_SHIFT;
+}
+
+void target_program() {
+  uint32_t pages = (static_cast<uint32_t>(target_options.file_size) + target_page_size - 1) / target_page_size;
+  uint32_t page = static_cast<uint32_t>(target_options.offset) / target_page_size;
+  uint32_t addr = FLASH_ADDR + static_cast<uint32_t>(target_options.offset);
+  const uint8_t *data = target_options.file_data;
+
+  for (uint32_t i = 0; i < pages; i++) {
+    uint32_t pnb = page_select(page);
+    dap_write_word(FLASH_CR, pnb | FLASH_CR_PER);
+    dap_write_word(FLASH_CR, pnb | FLASH_CR_PER | FLASH_CR_STRT);
+    flash_wait(PAGE_TIMEOUT_MS, "page erase");
+
+    dap_write_word(FLASH_CR, FLASH_CR_PG);
+    for (uint32_t b = 0; b < target_page_size; b += target_row_size) {
+      dap_write_block(addr, data, static_cast<int>(target_row_size));
+      addr += target_row_size;
+      data += target_row_size;
+    }
+    flash_wait(PAGE_TIMEOUT_MS, "page programming");
+
+    verbose(".");
+    page++;
+  }
+
+  dap_write_word(FLASH_CR, 0);
+}
+
+void target_verify() {
+  st_verify(FLASH_ADDR, target_options, static_cast<int32_t>(target_row_size), static_cast<int32_t>(target_page_size));
+}
+
+void target_read() {
+  st_read(FLASH_ADDR, target_options, static_cast<int32_t>(target_row_size), static_cast<int32_t>(target_page_size));
+}
+
+int target_fuse_read(int section, uint8_t *data) {
+  if (section < 0 || section >= OPTION_SECTIONS) return 0;
+  uint32_t value = dap_read_word(option_registers[section]);
+  for (int i = 0; i < 4; i++) data[i] = static_cast<uint8_t>(value >> (8 * i));
+  return 4;
+}
+
+void target_fuse_write(int section, uint8_t *data) {
+  if (section < 0 || section >= OPTION_SECTIONS) error_exit("internal: incorrect section index in target_fuse_write()");
+  uint32_t value = data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
+  dap_write_word_req(option_registers[section], value);
+  dap_write_word_req(FLASH_CR, FLASH_CR_OPTSTRT);
+  dap_transfer();
+  flash_wait(OPTION_TIMEOUT_MS, "option programming");
+  st_options_changed_warning();
+}
+
+const char *target_enumerate(int i) {
+  if (i >= 0 && i < static_cast<int>(sizeof(devices) / sizeof(devices[0]))) return devices[i].family;
+  return nullptr;
+}
+
+const char target_help[] =
+    "Fuses:\n"
+    "  The option bytes are represented by the following sections (32-bits each):\n"
+    "     0 - OPTR     (Option register)\n"
+    "     1 - PCROP1SR (Bank 1 PCROP start address register)\n"
+    "     2 - PCROP1ER (Bank 1 PCROP end address register)\n"
+    "     3 - WRP1AR   (Bank 1 WRP area A address register)\n"
+    "     4 - WRP1BR   (Bank 1 WRP area B address register)\n"
+    "     5 - SEC1R    (Bank 1 securable memory area)\n"
+    "     6 - PCROP2SR (Bank 2 PCROP start address register)\n"
+    "     7 - PCROP2ER (Bank 2 PCROP end address register)\n"
+    "     8 - WRP2AR   (Bank 2 WRP area A address register)\n"
+    "     9 - WRP2BR   (Bank 2 WRP area B address register)\n"
+    "    10 - SEC2R    (Bank 2 securable memory area)\n";
+
+}  // namespace
+
+const target_ops_t target_st_stm32g4_ops = {
+    .select = target_select,
+    .deselect = target_deselect,
+    .erase = target_erase,
+    .lock = target_lock,
+    .unlock = target_unlock,
+    .program = target_program,
+    .verify = target_verify,
+    .read = target_read,
+    .fuse_read = target_fuse_read,
+    .fuse_write = target_fuse_write,
+    .enumerate = target_enumerate,
+    .help = target_help,
+};
