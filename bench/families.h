@@ -14,7 +14,7 @@ struct family_t {
   const char *target;      // the family name the driver answers to (-t)
   const char *model;       // the bench's chip model
   sim::chip_params params; // its parameters; they must give a chip of flash_kb
-  uint32_t flash_kb;       // the chip's main flash, which the driver's chip erase clears
+  uint32_t flash_kb;       // the flash the driver's erase clears, and that its jobs may cover
   uint32_t granule_kb;     // the unit of offset and size the driver takes: jobs round up to it
 };
 
