@@ -1,5 +1,6 @@
 #include "bench.h"
 
+#include "bench_events.h"
 #include "bench_file.h"
 #include "sim_time.h"
 
@@ -11,6 +12,7 @@ bench &bench::get() {
 }
 
 void bench::clear() {
+  forget_bench_state();
   described = true;
   opened = nullptr;
   opened_bulk = false;
@@ -24,6 +26,14 @@ probe &bench::add_probe(probe_config config) {
   described = true;
   probes.push_back(std::make_unique<probe>(std::move(config)));
   return *probes.back();
+}
+
+void notify_bus_access(uint32_t addr, int size) {
+  for (auto &p : bench::get().probes) p->on_bus_access(addr, size);
+}
+
+void notify_operation_start() {
+  for (auto &p : bench::get().probes) p->on_operation_start();
 }
 
 void bench::describe_once() {

@@ -1,7 +1,13 @@
 #include "bench_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -9,6 +15,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "bench_stats.h"
 #include "chip.h"
 #include "sim_time.h"
 
@@ -16,9 +23,12 @@ namespace sim {
 
 namespace {
 
+// A chip whose state lives in a file, and the lock the run holds on that file from loading it
+// to writing it back.
 struct persisted_chip {
   chip *c;
   std::string path;
+  int lock_fd;
 };
 
 struct recorded_probe {
@@ -29,6 +39,7 @@ struct recorded_probe {
 std::vector<persisted_chip> persisted;
 std::vector<recorded_probe> recorded;
 std::string time_path;
+std::string stats_path;
 bool save_registered = false;
 
 // Splits a line into words; a word may be key="value with spaces".
@@ -104,14 +115,52 @@ state_file read_state(const std::string &path, chip_state &state) {
   return in.eof() ? state_file::read : state_file::invalid;
 }
 
-void write_state(const std::string &path, const chip_state &state) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << "vorn-sim-state 1\n";
-  for (const auto &[name, blob] : state) {
-    out << name << ' ' << blob.size() << '\n';
-    out.write(reinterpret_cast<const char *>(blob.data()), static_cast<std::streamsize>(blob.size()));
-    out << '\n';
+// Locks a state file against other runs, through a lock file beside it (the state file itself
+// is replaced by every write). Waits while another run holds it. Returns the descriptor that
+// holds the lock, or -1 with the reason.
+int lock_state(const std::string &path, std::string &reason) {
+  std::string lock_path = path + ".lock";
+  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    reason = "cannot open '" + lock_path + "': " + strerror(errno);
+    return -1;
   }
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    reason = "cannot lock '" + lock_path + "': " + strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes the state into a new file beside the old one and renames it into place, so that no
+// run ever reads a half-written file. Returns the reason of a failure, empty on success.
+std::string write_state(const std::string &path, const chip_state &state) {
+  std::string fresh = path + ".new";
+  FILE *out = fopen(fresh.c_str(), "wb");
+  if (!out) return "cannot write '" + fresh + "': " + strerror(errno);
+  bool ok = fputs("vorn-sim-state 1\n", out) >= 0;
+  for (const auto &[name, blob] : state) {
+    ok = ok && fprintf(out, "%s %zu\n", name.c_str(), blob.size()) > 0;
+    ok = ok && fwrite(blob.data(), 1, blob.size(), out) == blob.size();
+    ok = ok && fputc('\n', out) != EOF;
+  }
+  ok = fflush(out) == 0 && ok;
+  int saved_errno = errno;
+  ok = fsync(fileno(out)) == 0 && ok;
+  if (fclose(out) != 0) ok = false;
+  if (!ok) {
+    std::string reason = "cannot write '" + fresh + "': " + strerror(saved_errno ? saved_errno : errno);
+    unlink(fresh.c_str());
+    return reason;
+  }
+  if (rename(fresh.c_str(), path.c_str()) != 0) {
+    std::string reason = "cannot rename '" + fresh + "' to '" + path + "': " + strerror(errno);
+    unlink(fresh.c_str());
+    return reason;
+  }
+  return "";
 }
 
 std::string parse_probe(const std::vector<std::string> &words, probe_config &cfg) {
@@ -148,18 +197,47 @@ std::string parse_probe(const std::vector<std::string> &words, probe_config &cfg
   return "";
 }
 
-std::string parse_fault(const std::vector<std::string> &words, probe_faults &f) {
+// A whole number (base 0: 0x for hex), or nullopt.
+std::optional<uint64_t> number_of(const std::string &text) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return std::nullopt;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long n = strtoull(text.c_str(), &end, 0);
+  if (errno || *end != '\0') return std::nullopt;
+  return n;
+}
+
+// A fault line: the faults, in force at once or armed by the line's trigger.
+std::string parse_fault(const std::vector<std::string> &words, probe &owner) {
+  probe_faults f;
+  std::optional<fault_trigger> trigger;
   for (size_t i = 1; i < words.size(); i++) {
     const std::string &w = words[i];
     size_t eq = w.find('=');
     std::string key = w.substr(0, eq);
-    int n = eq == std::string::npos ? 1 : atoi(w.c_str() + eq + 1);
-    if (key == "wait") f.wait = n;
-    else if (key == "fault") f.fault = n;
-    else if (key == "no_ack") f.no_ack = n;
-    else if (key == "wrong_echo") f.wrong_echo = n;
-    else if (key == "short_answer") f.short_answer = n;
+    std::optional<uint64_t> n = eq == std::string::npos ? std::optional<uint64_t>(1) : number_of(w.substr(eq + 1));
+    if (!n || (key != "at" && *n > 1000000000u)) return "bad number in '" + w + "'";
+    int count = static_cast<int>(*n);
+    if (trigger && (key == "after" || key == "at" || key == "operation")) return "more than one trigger in a fault line";
+    if (key == "wait") f.wait = count;
+    else if (key == "fault") f.fault = count;
+    else if (key == "no_ack") f.no_ack = count;
+    else if (key == "wrong_echo") f.wrong_echo = count;
+    else if (key == "short_answer") f.short_answer = count;
+    else if (key == "stall") f.stall = count;
+    else if (key == "silent") f.silent = *n != 0;
+    else if (key == "unplug") f.unplugged = *n != 0;
+    else if (key == "after") trigger = fault_trigger{fault_trigger::after_exchanges, *n, 0, {}, false};
+    else if (key == "at" && *n <= 0xFFFFFFFFu) trigger = fault_trigger{fault_trigger::at_address, 0, static_cast<uint32_t>(*n), {}, false};
+    else if (key == "operation" && *n > 0) trigger = fault_trigger{fault_trigger::at_operation, *n, 0, {}, false};
+    else if (key == "at" || key == "operation") return "bad number in '" + w + "'";
     else return "unknown fault '" + key + "'";
+  }
+  if (!trigger) {
+    owner.faults.add(f);
+  } else {
+    trigger->faults = f;
+    owner.triggers.push_back(*trigger);
   }
   return "";
 }
@@ -212,25 +290,40 @@ std::string parse_chip(const std::vector<std::string> &words, const std::string 
     else
       params[key] = value;
   }
+  int lock_fd = -1;
   try {
     std::unique_ptr<chip> c = make_chip(words[1], params);
     if (!c) return "unknown chip model '" + words[1] + "'";
     chip_state state;
     if (!state_path.empty()) {
+      std::string reason;
+      lock_fd = lock_state(state_path, reason);
+      if (lock_fd < 0) return reason;
       state_file found = read_state(state_path, state);
-      if (found == state_file::invalid) return "'" + state_path + "' is not a vorn-sim state file";
+      if (found == state_file::invalid) {
+        close(lock_fd);
+        return "'" + state_path + "' is not a vorn-sim state file";
+      }
       if (found == state_file::read) c->load(state);
     }
     if (power_on) c->power_on();
     chip &attached = owner.attach(std::move(c));
-    if (!state_path.empty()) persisted.push_back({&attached, state_path});
+    if (!state_path.empty()) persisted.push_back({&attached, state_path, lock_fd});
   } catch (const std::exception &e) {
+    if (lock_fd >= 0) close(lock_fd);
     return e.what();
   }
   return "";
 }
 
-void save_at_exit() { save_bench_state(); }
+// At exit: a state that cannot be written is the bench file's error, and the run's status.
+void save_at_exit() {
+  std::string error = save_bench_state();
+  if (error.empty()) return;
+  fprintf(stderr, "vorn-sim: bench file: %s\n", error.c_str());
+  fflush(nullptr);
+  _exit(1);  // exit() must not be called again from an exit handler
+}
 
 }  // namespace
 
@@ -257,7 +350,7 @@ std::string parse_bench_description(bench &b, const std::string &text, const std
       if (!last) {
         error = "'" + words[0] + "' before any probe";
       } else if (words[0] == "fault") {
-        error = parse_fault(words, last->faults);
+        error = parse_fault(words, *last);
       } else if (words.size() < 2) {
         error = "chip model missing";
       } else {
@@ -270,30 +363,53 @@ std::string parse_bench_description(bench &b, const std::string &text, const std
         recorded.push_back({last, resolve(dir, words[1])});
     } else if (words[0] == "time" && words.size() == 2) {
       time_path = resolve(dir, words[1]);
+    } else if (words[0] == "stats" && words.size() == 2) {
+      stats_path = resolve(dir, words[1]);
     } else {
       error = "unknown line";
     }
     if (!error.empty()) return "line " + std::to_string(number) + ": " + error;
   }
-  if ((!persisted.empty() || !recorded.empty() || !time_path.empty()) && !save_registered) {
+  if ((!persisted.empty() || !recorded.empty() || !time_path.empty() || !stats_path.empty()) && !save_registered) {
     save_registered = true;
     atexit(save_at_exit);
   }
   return "";
 }
 
-void save_bench_state() {
+std::string save_bench_state() {
+  std::string error;
   for (const persisted_chip &p : persisted) {
     chip_state state;
     p.c->run_ends();
     p.c->save(state);
-    write_state(p.path, state);
+    std::string reason = write_state(p.path, state);
+    if (error.empty()) error = reason;
+    close(p.lock_fd);
   }
+  persisted.clear();
   for (const recorded_probe &r : recorded) write_transcript(r.path, r.p->transcript);
   if (!time_path.empty()) {
     std::ofstream out(time_path, std::ios::trunc);
     out << now_us() << '\n';
   }
+  if (!stats_path.empty()) {
+    const bench_stats &s = stats();
+    std::ofstream out(stats_path, std::ios::trunc);
+    out << "total_us " << now_us() << "\nusb_exchanges " << s.usb_exchanges << "\nusb_bytes " << s.usb_bytes
+        << "\nusb_round_trip_us " << s.usb_round_trip_us << "\nwire_us " << s.wire_us << "\nwait_retry_us "
+        << s.wait_retry_us << "\nchip_busy_us " << s.chip_busy_us << "\nchip_stall_us " << s.chip_stall_us
+        << "\nsleep_us " << s.sleep_us << "\nread_timeout_us " << s.read_timeout_us << '\n';
+  }
+  return error;
+}
+
+void forget_bench_state() {
+  for (const persisted_chip &p : persisted) close(p.lock_fd);
+  persisted.clear();
+  recorded.clear();
+  time_path.clear();
+  stats_path.clear();
 }
 
 void load_bench_description(bench &b) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "bench_events.h"
+
 namespace sim {
 
 void memory_bus::map(uint32_t base, uint32_t size, bus_read_fn read, bus_write_fn write, std::string name) {
@@ -34,6 +36,7 @@ const bus_region *memory_bus::find(uint32_t addr) const {
 
 bus_status memory_bus::read(uint32_t addr, int size, uint32_t &value) const {
   value = 0;
+  notify_bus_access(addr, size);
   if (gate) {
     bus_status s = gate(addr, false);
     if (s != bus_status::ok) return s;
@@ -44,6 +47,7 @@ bus_status memory_bus::read(uint32_t addr, int size, uint32_t &value) const {
 }
 
 bus_status memory_bus::write(uint32_t addr, int size, uint32_t value) const {
+  notify_bus_access(addr, size);
   if (gate) {
     bus_status s = gate(addr, true);
     if (s != bus_status::ok) return s;

@@ -98,6 +98,9 @@ void deferred_setting<T>::load(const chip_state &state, const std::string &name)
     if (it->second.size() != sizeof(T))
       throw std::invalid_argument("saved " + key + " has " + std::to_string(it->second.size()) + " bytes, not " +
                                   std::to_string(sizeof(T)));
+    if constexpr (std::is_same_v<T, bool>) {
+      if (it->second[0] > 1) throw std::invalid_argument("saved " + key + " is not 0 or 1");
+    }
     std::memcpy(&into, it->second.data(), sizeof(T));
     return true;
   };

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "bench_events.h"
+#include "bench_stats.h"
 #include "console.h"
 #include "sim_time.h"
 
@@ -18,6 +20,7 @@ void flash_operation::start(uint64_t duration_us, std::function<void()> effect,
   cut_short_ = std::move(cut_short);
   start_us_ = now_us();
   end_us_ = start_us_ + duration_us;
+  notify_operation_start();
   complete_if_due();
 }
 
@@ -27,6 +30,7 @@ void flash_operation::complete_if_due() {
   std::function<void()> effect = std::move(effect_);
   effect_ = nullptr;
   cut_short_ = nullptr;
+  stats().chip_busy_us += end_us_ - start_us_;
   effect();
 }
 
@@ -36,7 +40,10 @@ bool flash_operation::busy() {
 }
 
 void flash_operation::run_to_end() {
-  if (effect_ && !stuck_ && end_us_ > now_us()) advance_us(end_us_ - now_us());
+  if (effect_ && !stuck_ && end_us_ > now_us()) {
+    stats().chip_stall_us += end_us_ - now_us();
+    advance_us(end_us_ - now_us());
+  }
   complete_if_due();
 }
 
@@ -46,6 +53,7 @@ void flash_operation::abandon() {
   effect_ = nullptr;
   cut_short_ = nullptr;
   uint64_t elapsed = stuck_ ? 0 : now_us() - start_us_;
+  stats().chip_busy_us += now_us() - start_us_;
   if (cut_short) cut_short(elapsed, end_us_ - start_us_);
 }
 

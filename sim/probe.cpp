@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "bench.h"
+#include "bench_stats.h"
 #include "dap_command.h"
 #include "sim_time.h"
 
@@ -31,13 +32,13 @@ constexpr uint32_t JTAG_IDCODE_INSTRUCTION = 0x0E;
 constexpr uint16_t DEFAULT_WAIT_RETRY = 100;
 constexpr uint32_t DEFAULT_CLOCK_HZ = 1000000;
 
-// One SWD transfer on the wire: request 8, turnaround 1, ACK 3, data 32, parity 1, turnaround 1.
-constexpr uint64_t SWD_TRANSFER_CYCLES = 46;
-
-// Time one exchange takes when the configuration gives none: a full-speed HID report every
-// 1 ms frame, a high-speed bulk packet every 125 us microframe.
-constexpr uint64_t HID_LATENCY_US = 1000;
-constexpr uint64_t BULK_LATENCY_US = 125;
+// One SWD transfer on the wire: the request (8 bits), a turnaround and the ACK (3 bits); when
+// acknowledged OK the data phase follows, 32 data bits and parity with a turnaround on one side
+// (after the data of a read, before the data of a write). Any other ACK ends the transfer with a
+// turnaround. The idle cycles of DAP_TransferConfigure follow every OK transfer.
+constexpr uint64_t SWD_REQUEST_ACK_CYCLES = 8 + 1 + 3;
+constexpr uint64_t SWD_DATA_CYCLES = 33 + 1;
+constexpr uint64_t SWD_NO_DATA_CYCLES = 1;
 
 uint32_t get_u32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -92,6 +93,8 @@ class probe_impl {
   void set_pins(bool new_nreset, bool new_swclk, bool new_swdio);
   uint8_t pin_input() const;
   void spend_cycles(uint64_t cycles);
+  // Counts cycles already spent as WAIT retries (bench_stats).
+  void count_wait_cycles(uint64_t cycles);
 
   // The SWD wire: one attempt, and a transfer with the WAIT retries of DAP_TransferConfigure.
   swd_ack wire_attempt(uint8_t request, uint32_t &data);
@@ -109,6 +112,7 @@ class probe_impl {
   uint8_t swd_config_ = 0;
   std::vector<uint8_t> jtag_ir_lengths_;
   uint64_t pending_ns_ = 0;
+  uint64_t wait_ns_ = 0;
 };
 
 // ---- Pins and time -------------------------------------------------------------------------
@@ -129,33 +133,56 @@ uint8_t probe_impl::pin_input() const {
 
 void probe_impl::spend_cycles(uint64_t cycles) {
   pending_ns_ += cycles * 1000000000ull / clock_hz;
-  advance_us(pending_ns_ / 1000);
+  spend_wire_us(pending_ns_ / 1000);
   pending_ns_ %= 1000;
+}
+
+void probe_impl::count_wait_cycles(uint64_t cycles) {
+  wait_ns_ += cycles * 1000000000ull / clock_hz;
+  stats().wait_retry_us += wait_ns_ / 1000;
+  wait_ns_ %= 1000;
 }
 
 // ---- Wire and chain --------------------------------------------------------------------------
 
 swd_ack probe_impl::wire_attempt(uint8_t request, uint32_t &data) {
-  spend_cycles(SWD_TRANSFER_CYCLES + idle_cycles_);
+  spend_cycles(SWD_REQUEST_ACK_CYCLES);
   probe_faults &f = owner_.faults;
+  swd_ack ack;
   if (f.no_ack > 0) {
     f.no_ack--;
-    return swd_ack::none;
-  }
-  if (f.fault > 0) {
+    ack = swd_ack::none;
+  } else if (f.fault > 0) {
     f.fault--;
-    return swd_ack::fault;
-  }
-  if (f.wait > 0) {
+    ack = swd_ack::fault;
+  } else if (f.wait > 0) {
     f.wait--;
-    return swd_ack::wait;
+    ack = swd_ack::wait;
+  } else {
+    ack = wire.transfer(request & 0x0F, data);
   }
-  return wire.transfer(request & 0x0F, data);
+  if (ack == swd_ack::ok) {
+    spend_cycles(SWD_DATA_CYCLES + idle_cycles_);
+  } else {
+    spend_cycles(SWD_NO_DATA_CYCLES);
+    if (ack == swd_ack::wait) count_wait_cycles(SWD_REQUEST_ACK_CYCLES + SWD_NO_DATA_CYCLES);
+  }
+  return ack;
 }
 
 uint8_t probe_impl::wire_transfer(uint8_t request, uint32_t &data) {
   unsigned retry = wait_retry_;
+  probe_faults &f = owner_.faults;
   swd_ack ack;
+  if (f.stall > 0) {
+    // Every attempt answered WAIT, each one clocked.
+    f.stall--;
+    do {
+      spend_cycles(SWD_REQUEST_ACK_CYCLES + SWD_NO_DATA_CYCLES);
+      count_wait_cycles(SWD_REQUEST_ACK_CYCLES + SWD_NO_DATA_CYCLES);
+    } while (retry-- > 0);
+    return static_cast<uint8_t>(swd_ack::wait);
+  }
   do {
     ack = wire_attempt(request, data);
   } while (ack == swd_ack::wait && retry-- > 0);
@@ -518,7 +545,57 @@ std::vector<chip *> probe::chips() const {
 swd_wire &probe::wire() { return impl_->wire; }
 jtag_chain &probe::chain() { return impl_->chain; }
 
+void probe_faults::add(const probe_faults &more) {
+  wait += more.wait;
+  fault += more.fault;
+  no_ack += more.no_ack;
+  wrong_echo += more.wrong_echo;
+  short_answer += more.short_answer;
+  stall += more.stall;
+  silent = silent || more.silent;
+  unplugged = unplugged || more.unplugged;
+}
+
+void probe::fire(fault_trigger &t) {
+  t.fired = true;
+  faults.add(t.faults);
+}
+
+void probe::on_bus_access(uint32_t addr, int size) {
+  for (fault_trigger &t : triggers) {
+    if (!t.fired && t.kind == fault_trigger::at_address && t.addr - addr < static_cast<uint32_t>(size)) fire(t);
+  }
+}
+
+void probe::on_operation_start() {
+  operations_++;
+  for (fault_trigger &t : triggers) {
+    if (!t.fired && t.kind == fault_trigger::at_operation && operations_ == t.count) fire(t);
+  }
+}
+
+uint64_t probe::usb_latency_us() const {
+  if (config.latency_us) return config.latency_us;
+  const bench &b = bench::get();
+  bool bulk = b.opened == this ? b.opened_bulk : !config.hid;
+  return bulk ? USB_HS_MICROFRAME_US : USB_FS_FRAME_US;
+}
+
+void probe::arm_due_triggers() {
+  for (fault_trigger &t : triggers) {
+    if (!t.fired && t.kind == fault_trigger::after_exchanges && exchanges_ >= t.count) fire(t);
+  }
+}
+
 std::vector<uint8_t> probe::process(const std::vector<uint8_t> &request) {
+  arm_due_triggers();
+  exchanges_++;
+  stats().usb_exchanges++;
+  if (faults.silent || faults.unplugged) {
+    // Nothing runs the command: the firmware has stopped, or the device is gone.
+    transcript.push_back({request, {}});
+    return {};
+  }
   std::optional<std::vector<uint8_t>> answer;
   if (intercept) answer = intercept(request);
   if (!answer) {
@@ -534,9 +611,11 @@ std::vector<uint8_t> probe::process(const std::vector<uint8_t> &request) {
       answer->resize(1);
     }
   }
-  const bench &b = bench::get();
-  bool bulk = b.opened == this ? b.opened_bulk : !config.hid;
-  advance_us(config.latency_us ? config.latency_us : bulk ? BULK_LATENCY_US : HID_LATENCY_US);
+  // A fault that struck while the command ran takes the answer with it.
+  if (faults.silent || faults.unplugged) answer->clear();
+  uint64_t usb = usb_latency_us();
+  advance_us(usb);
+  stats().usb_round_trip_us += usb;
   transcript.push_back({request, *answer});
   return *answer;
 }

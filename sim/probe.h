@@ -46,17 +46,42 @@ struct probe_config {
   uint8_t capabilities = 0x03;  // bit 0 SWD, bit 1 JTAG
   int capabilities_length = 1;  // 1 or 2 bytes in the DAP_Info answer
 
-  // Time one exchange takes: 1 ms for full-speed HID, 0.125 ms for high-speed bulk.
-  uint64_t latency_us = 0;  // 0: by transport
+  // The USB's share of one exchange, from the OUT packet to the IN packet (the wire time comes
+  // on top); 0: by transport (USB_FS_FRAME_US for HID, USB_HS_MICROFRAME_US for bulk).
+  uint64_t latency_us = 0;
 };
 
-// Faults injected into the next DAP_Transfer answers (each counter counts down per transfer).
+// The USB's share of an exchange. A full-speed HID probe's interrupt endpoints are polled once
+// per 1 ms frame: the command goes out in one frame and its answer comes back in the next. A
+// high-speed bulk probe does the same in 125 us microframes.
+constexpr uint64_t USB_FS_FRAME_US = 1000;
+constexpr uint64_t USB_HS_MICROFRAME_US = 125;
+
+// Faults injected into the probe's answers. The SWD counters count down per transfer attempt
+// (wait, fault, no_ack) or per transfer (stall), the answer counters per answer.
 struct probe_faults {
-  int wait = 0;           // transfers answered WAIT (absorbed by the probe's WAIT retries or not)
+  int wait = 0;           // transfer attempts answered WAIT (absorbed by the probe's WAIT retries or not)
   int fault = 0;          // transfers answered FAULT
   int no_ack = 0;         // transfers answered with no acknowledge
   int wrong_echo = 0;     // answers whose echoed command byte is wrong
   int short_answer = 0;   // answers cut to their first byte(s)
+  int stall = 0;          // transfers answered WAIT on every attempt: WAIT beyond the retries
+  bool silent = false;    // the probe answers nothing more: every read waits its limit and fails
+  bool unplugged = false; // the probe is gone from the USB: every platform call on it fails
+
+  // Adds another set of faults to these.
+  void add(const probe_faults &more);
+};
+
+// Faults armed by an event of the run instead of at once: after a number of exchanges, at the
+// first debugger access to an address of a chip's bus, or at the start of a chip's flash
+// operation (the nth of the run).
+struct fault_trigger {
+  enum kind_t { after_exchanges, at_address, at_operation } kind = after_exchanges;
+  uint64_t count = 0;  // after_exchanges: exchanges before the fault; at_operation: its number, from 1
+  uint32_t addr = 0;
+  probe_faults faults;
+  bool fired = false;
 };
 
 struct exchange {
@@ -74,7 +99,9 @@ class probe {
   probe &operator=(const probe &) = delete;
 
   probe_config config;
+  // Faults in force now, and those waiting for their trigger.
   probe_faults faults;
+  std::vector<fault_trigger> triggers;
   // When set, every command goes here first; an answer it returns is sent instead of the
   // command processor's (tests script exact answers with it).
   std::function<std::optional<std::vector<uint8_t>>(const std::vector<uint8_t> &request)> intercept;
@@ -88,8 +115,18 @@ class probe {
   jtag_chain &chain();
 
   // Processes one command packet (request without report ID or padding) and returns the answer,
-  // advancing virtual time by the latency. Used by the bench's platform.
+  // advancing virtual time by the wire time and the USB's share. A silent or unplugged probe
+  // answers nothing (an empty answer). Used by the bench's platform.
   std::vector<uint8_t> process(const std::vector<uint8_t> &request);
+  // The USB's share of one exchange on the transport it is opened on.
+  uint64_t usb_latency_us() const;
+
+  // Puts in force the faults due after the exchanges answered so far (process() does it too;
+  // the platform calls it before a write, so that an unplugged probe refuses the write).
+  void arm_due_triggers();
+  // Bench events (sim/bench_events.h) that may fire a trigger.
+  void on_bus_access(uint32_t addr, int size);
+  void on_operation_start();
 
   // Pin levels as the probe drives them.
   bool nreset_high() const;
@@ -104,6 +141,9 @@ class probe {
 
  private:
   std::unique_ptr<probe_impl> impl_;
+  uint64_t exchanges_ = 0;
+  uint64_t operations_ = 0;
+  void fire(fault_trigger &t);
 };
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bench.h"
+#include "bench_stats.h"
 #include "dap_command.h"
 #include "platform/platform.h"
 #include "sim_time.h"
@@ -16,8 +17,20 @@ namespace {
 constexpr const char *HID_PREFIX = "sim:hid:";
 constexpr const char *USB_PREFIX = "sim:usb:";
 
-// Answers the opened probe has sent that the host has not read yet.
-std::deque<std::vector<uint8_t>> g_pending;
+// Answers the opened probe has sent that the host has not read yet: each with the virtual time
+// its command was written and the time it was ready, so that a read with a shorter limit than
+// the answer took fails as it times out.
+struct pending_answer {
+  std::vector<uint8_t> bytes;
+  uint64_t written_us;
+  uint64_t ready_us;
+};
+std::deque<pending_answer> g_pending;
+
+// The errors of a device that has gone from the USB, as Linux gives them.
+constexpr const char *GONE = "No such device";
+
+bool gone(const sim::probe *p) { return p->faults.unplugged; }
 
 // The probe a path names ("sim:hid:<index>" or "sim:usb:<index>"), or null.
 sim::probe *probe_at(const std::string &path, const char *prefix) {
@@ -30,7 +43,7 @@ sim::probe *probe_at(const std::string &path, const char *prefix) {
     if (index > sim::bench::get().probes.size()) return nullptr;
   }
   auto &probes = sim::bench::get().probes;
-  return index < probes.size() ? probes[index].get() : nullptr;
+  return index < probes.size() && !gone(probes[index].get()) ? probes[index].get() : nullptr;
 }
 
 void fail(platform_error_t &err, bool permission, const char *reason) {
@@ -53,7 +66,7 @@ bool platform_hid_list(std::vector<platform_hid_t> &out) {
   if (!b.hid_listable) return false;
   for (size_t i = 0; i < b.probes.size(); i++) {
     const sim::probe_config &c = b.probes[i]->config;
-    if (!c.hid) continue;
+    if (!c.hid || gone(b.probes[i].get())) continue;
     platform_hid_t row;
     row.path = HID_PREFIX + std::to_string(i);
     row.manufacturer = c.manufacturer;
@@ -75,6 +88,7 @@ bool platform_usb_list(std::vector<platform_usb_t> &out) {
   if (!b.usb_listable) return false;
   for (size_t i = 0; i < b.probes.size(); i++) {
     const sim::probe_config &c = b.probes[i]->config;
+    if (gone(b.probes[i].get())) continue;
     platform_usb_t row;
     row.path = USB_PREFIX + std::to_string(i);
     row.device_descriptor = sim::usb_device_descriptor(c);
@@ -97,7 +111,7 @@ bool platform_usb_read_strings(const std::string &path, const std::vector<uint8_
   out.clear();
   sim::probe *p = probe_at(path, USB_PREFIX);
   if (!p) {
-    fail(err, false, "No such device");
+    fail(err, false, GONE);
     return false;
   }
   if (p->config.unopenable) {
@@ -153,7 +167,8 @@ platform_open_result_t platform_bulk_open(const std::string &path, int interface
 int platform_write(const uint8_t *data, int length) {
   sim::bench &b = sim::bench::get();
   sim::probe *p = b.opened;
-  if (!p || !data || length <= 0) return -1;
+  if (p) p->arm_due_triggers();
+  if (!p || !data || length <= 0 || gone(p)) return -1;
   std::vector<uint8_t> command;
   if (b.opened_bulk) {
     if (length > p->config.packet_size) return -1;
@@ -166,24 +181,40 @@ int platform_write(const uint8_t *data, int length) {
     size_t command_length = sim::dap_command_length(report, report_size).value_or(report_size);
     command.assign(report, report + command_length);
   }
-  g_pending.push_back(p->process(command));
+  uint64_t written = sim::now_us();
+  std::vector<uint8_t> answer = p->process(command);
+  sim::stats().usb_bytes += static_cast<uint64_t>(length);
+  // A silent probe, or one unplugged while it ran the command, sends nothing back.
+  if (!answer.empty()) g_pending.push_back({std::move(answer), written, sim::now_us()});
   return length;
 }
 
 int platform_read(uint8_t *data, int length, int timeout_ms) {
   sim::bench &b = sim::bench::get();
   sim::probe *p = b.opened;
-  if (!p || !data || length < 0) return -1;
+  if (!p || !data || length < 0 || gone(p)) return -1;
+  uint64_t limit_us = timeout_ms > 0 ? static_cast<uint64_t>(timeout_ms) * 1000u : 0;
   if (g_pending.empty()) {
-    if (timeout_ms > 0) sim::advance_us(static_cast<uint64_t>(timeout_ms) * 1000u);
+    // Nothing comes: the read waits its whole limit.
+    sim::advance_us(limit_us);
+    sim::stats().read_timeout_us += limit_us;
     return -1;
   }
-  std::vector<uint8_t> answer = std::move(g_pending.front());
+  pending_answer &first = g_pending.front();
+  if (first.ready_us - first.written_us > limit_us) {
+    // The answer comes later than the read waits (virtual time has already passed the limit
+    // while the probe worked). It stays queued, as a real late answer would arrive after all.
+    sim::stats().read_timeout_us += limit_us;
+    first.written_us = first.ready_us;
+    return -1;
+  }
+  std::vector<uint8_t> answer = std::move(first.bytes);
   g_pending.pop_front();
   if (b.opened_bulk) {
     // A bulk IN transfer longer than the host's buffer overflows.
     if (answer.size() > static_cast<size_t>(length)) return -1;
     std::copy(answer.begin(), answer.end(), data);
+    sim::stats().usb_bytes += answer.size();
     return static_cast<int>(answer.size());
   }
   // One whole input report, without a report-ID byte: the answer, then zeros.
@@ -191,6 +222,7 @@ int platform_read(uint8_t *data, int length, int timeout_ms) {
   answer.resize(report_size, 0);
   size_t n = std::min(report_size, static_cast<size_t>(length));
   std::copy(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(n), data);
+  sim::stats().usb_bytes += report_size;
   return static_cast<int>(n);
 }
 

@@ -8,6 +8,7 @@ namespace sim {
 
 uint64_t now_us();
 void advance_us(uint64_t us);
+// Back to 0, with the bench's counters (bench_stats.h).
 void reset_time();
 
 }  // namespace sim

@@ -1,9 +1,11 @@
 // The open transport: opening a probe, and one command exchange over HID or bulk with its
 // echo check and its failures.
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "bench_fixture.h"
+#include "sim_time.h"
 
 namespace {
 
@@ -120,6 +122,54 @@ TEST_F(DbgExchange, InjectedWrongEchoEndsTheRun) {
   p.faults.wrong_echo = 1;
   EXPECT_EXIT(dap_connect(1), ::testing::ExitedWithCode(1),
               "^Error: invalid response received: request = 0x02, response = 0x42\n$");
+}
+
+// A full 1 KB packet of reads at 100 kHz keeps the wire busy for about 117 ms: well inside the
+// exchange's limit, which a probe at a slow clock must be given.
+TEST_F(DbgExchange, AFullPacketAtASlowClockIsAnsweredWithinTheLimit) {
+  sim::probe &p = open_probe(config(1024, true), true);
+  attach_ram_chip(p);
+  dap_connect(1);
+  dap_swj_clock(100000);
+  dap_reset_link();
+  fill_ram_pattern();
+  std::vector<uint8_t> data(1020);  // 255 words: as many as one 1 KB answer carries
+  uint64_t start = sim::now_us();
+  dap_read_block(RAM_BASE, data.data(), static_cast<int>(data.size()));
+  EXPECT_GE(sim::now_us() - start, 115000u);
+  for (size_t i = 0; i < data.size(); i++) ASSERT_EQ(data[i], static_cast<uint8_t>(i)) << i;
+}
+
+// A probe that has stopped answering, one whose answer comes after the read's limit, and one
+// unplugged in mid-run: the run ends with the transport's error.
+TEST_F(DbgExchange, SilentLateAndUnpluggedProbesEndTheRun) {
+  struct row {
+    const char *name;
+    bool bulk;
+    std::function<void(sim::probe &)> fault;
+    const char *message;
+  };
+  const row rows[] = {
+      {"silent over hid", false, [](sim::probe &p) { p.faults.silent = true; }, "ReadFile\\(\\) failed"},
+      {"silent over bulk", true, [](sim::probe &p) { p.faults.silent = true; }, "WinUsb_ReadPipe\\(\\) failed"},
+      {"answer after the limit", true, [](sim::probe &p) { p.config.latency_us = 30000001; },
+       "WinUsb_ReadPipe\\(\\) failed"},
+      {"unplugged over hid", false, [](sim::probe &p) { p.faults.unplugged = true; }, "WriteFile\\(\\) failed"},
+      {"unplugged over bulk", true, [](sim::probe &p) { p.faults.unplugged = true; },
+       "WinUsb_WritePipe\\(\\) failed"},
+  };
+  for (const row &r : rows) {
+    sim::probe &p = open_probe(config(64, r.bulk), r.bulk);
+    r.fault(p);
+    uint8_t buf[64] = {0x01, 0x00, 0x01};
+    EXPECT_EXIT(dbg_dap_cmd(buf, 3, 3), ::testing::ExitedWithCode(1), std::string("^Error: ") + r.message + "\n$")
+        << r.name;
+  }
+  // Just inside the limit the answer is taken.
+  sim::probe &p = open_probe(config(64, true), true);
+  p.config.latency_us = 30000000;
+  uint8_t buf[64] = {0x01, 0x00, 0x01};
+  EXPECT_EQ(dbg_dap_cmd(buf, 3, 3), 1);
 }
 
 TEST_F(DbgExchange, RequestLongerThanAPacketIsAnAssertion) {

@@ -63,6 +63,20 @@ TEST(E2eSamd, LockHoldsAcrossRunsUntilUnlock) {
   EXPECT_EQ(bench.run({"-t", "samd21", "-v", "-f", bench.path("image.bin")}).status, 0);
 }
 
+// DONE stays set from one run's erase to the next run (the board stays powered), and a reset
+// cuts a running chip erase short: each erase must wait for its own.
+TEST(E2eSamd, UnlockAndEraseLeaveNothingOfTheLastRun) {
+  e2e_bench bench(SAMD_BENCH);
+  bench.write("image.bin", e2e_image(64 * 1024));
+  ASSERT_EQ(bench.run({"-t", "samd21", "-e", "-p", "-k", "-f", bench.path("image.bin")}).status, 0);
+  program_result_t r = bench.run({"-t", "samd21", "-u", "-e"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  r = bench.run({"-t", "samd21", "-r", "-f", bench.path("back.bin")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(bench.read("back.bin") == std::string(256 * 1024, '\xFF'));
+}
+
 TEST(E2eSamd, UserRowFusesAcrossRuns) {
   e2e_bench bench(SAMD_BENCH);
   program_result_t r = bench.run({"-t", "samd21", "-F", "w,51:48,0x5;r,*," + bench.path("row.bin")});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bench.h"
+#include "bench_stats.h"
 #include "chips/generic.h"
 #include "platform/platform.h"
 #include "sim_time.h"
@@ -278,6 +279,42 @@ TEST_F(SimProbe, EveryExchangeCostsTheProbesLatency) {
   }
 }
 
+// The answer is ready after the USB's share and the wire time of the command: a read with a
+// shorter limit fails (and the late answer is still there for the next read); a read for which
+// nothing comes waits its whole limit.
+TEST_F(SimProbe, AReadFailsWhenTheAnswerComesAfterItsLimit) {
+  sim::probe_config c;
+  c.hid = false;
+  c.bulk = true;
+  sim::bench::get().add_probe(c);
+  platform_error_t err;
+  ASSERT_EQ(platform_bulk_open("sim:usb:0", 0, 0x01, 0x81, err), PLATFORM_OPEN_OK);
+  uint8_t in[64];
+  auto exchange = [&in](bytes cmd) {
+    EXPECT_EQ(platform_write(cmd.data(), static_cast<int>(cmd.size())), static_cast<int>(cmd.size()));
+    return platform_read(in, 64, 1000);
+  };
+  ASSERT_EQ(exchange({0x02, 0x01}), 2);              // DAP_Connect SWD
+  ASSERT_EQ(exchange({0x11, 0xE8, 0x03, 0, 0}), 2);  // DAP_SWJ_Clock 1 kHz
+
+  bytes sequence = {0x12, 0x00};  // DAP_SWJ_Sequence of 256 cycles: 256 ms on the wire
+  sequence.resize(2 + 32, 0xFF);
+  uint64_t start = sim::now_us();
+  ASSERT_EQ(platform_write(sequence.data(), static_cast<int>(sequence.size())), 34);
+  EXPECT_EQ(sim::now_us() - start, 256000u + sim::USB_HS_MICROFRAME_US);
+  EXPECT_EQ(sim::stats().wire_us, 256000u);
+  EXPECT_EQ(platform_read(in, 64, 256), -1);
+  EXPECT_EQ(platform_read(in, 64, 1000), 2);
+  EXPECT_EQ(bytes(in, in + 2), (bytes{0x12, 0x00}));
+
+  ASSERT_EQ(platform_write(sequence.data(), static_cast<int>(sequence.size())), 34);
+  EXPECT_EQ(platform_read(in, 64, 257), 2);
+
+  start = sim::now_us();
+  EXPECT_EQ(platform_read(in, 64, 100), -1);
+  EXPECT_EQ(sim::now_us() - start, 100000u);
+}
+
 // ---- Command processor -------------------------------------------------------------------
 
 TEST_F(SimProbe, InfoAnswersInTheFirmwaresFormat) {
@@ -501,26 +538,32 @@ TEST_F(SimProbeSwd, PostedApReadsAnswerTheirOwnValuesInOrder) {
   EXPECT_EQ(p->process(transfer({{AP_W_TAR, RAM + 8}, {AP_R_DRW, 0}})), answer(2, 1, {0x33333333}));
 }
 
-TEST_F(SimProbeSwd, WaitRetriesAbsorbWaitsAndEachRetryCostsTime) {
+// At the default 1 MHz a cycle is a microsecond: an OK transfer clocks 46 (request, turnaround,
+// ACK, 33 data bits, turnaround), a WAIT 13 (request, turnaround, ACK, turnaround).
+TEST_F(SimProbeSwd, WaitRetriesAbsorbWaitsAndEachRetryCostsItsBits) {
+  constexpr uint64_t OK_US = 46, WAIT_US = 13;
   struct row {
     uint16_t retries;
     int waits;
+    int stalls;
     bytes expected;
   };
-  for (const row &r : {row{8, 8, answer(1, 1, {DPV1_ID})}, row{8, 9, answer(0, 2)}, row{0, 1, answer(0, 2)}}) {
-    SCOPED_TRACE(testing::Message() << r.retries << " retries, " << r.waits << " waits");
+  for (const row &r : {row{8, 8, 0, answer(1, 1, {DPV1_ID})}, row{8, 9, 0, answer(0, 2)},
+                       row{0, 1, 0, answer(0, 2)}, row{8, 0, 1, answer(0, 2)}, row{0x8000, 0, 1, answer(0, 2)}}) {
+    SCOPED_TRACE(testing::Message() << r.retries << " retries, " << r.waits << " waits, " << r.stalls << " stalls");
     SetUp();
     link_up(r.retries);
-    uint64_t start = sim::now_us();
-    p->process(transfer({{DP_R_DPIDR, 0}}));
-    uint64_t one_transfer = sim::now_us() - start - 1000;  // less the exchange's latency
     p->faults.wait = r.waits;
-    start = sim::now_us();
+    p->faults.stall = r.stalls;
+    uint64_t start = sim::now_us();
+    uint64_t wait_before = sim::stats().wait_retry_us;
     EXPECT_EQ(p->process(transfer({{DP_R_DPIDR, 0}})), r.expected);
     bool ok = r.expected[2] == 1;
-    uint64_t attempts = static_cast<uint64_t>(std::min(r.waits, r.retries + 1) + (ok ? 1 : 0));
-    EXPECT_EQ(sim::now_us() - start, 1000 + attempts * one_transfer);
+    uint64_t waits = r.stalls ? r.retries + 1u : static_cast<uint64_t>(std::min(r.waits, r.retries + 1));
+    EXPECT_EQ(sim::now_us() - start, sim::USB_FS_FRAME_US + waits * WAIT_US + (ok ? OK_US : 0));
+    EXPECT_EQ(sim::stats().wait_retry_us - wait_before, waits * WAIT_US);
     EXPECT_EQ(p->faults.wait, std::max(0, r.waits - r.retries - 1));
+    EXPECT_EQ(p->faults.stall, 0);
   }
 }
 

@@ -247,6 +247,8 @@ TEST_F(SimSamd, SavedStateCarriesFlashUserRowSecurityAndDone) {
   chip.flash.program_le(0x400, 4, 0x01020304);
   wr(chip, CTRLA, 2, 0xA545);  // SSB: stored, not yet in force
   finish(chip);
+  command(chip, 0xA540, 0);  // LR region 0: in force until the next reset
+  finish(chip);
   sim::chip_state state;
   chip.run_ends();
   chip.save(state);
@@ -257,8 +259,10 @@ TEST_F(SimSamd, SavedStateCarriesFlashUserRowSecurityAndDone) {
   EXPECT_EQ(next.user_row.cells, chip.user_row.cells);
   EXPECT_FALSE(next.protected_now());
   EXPECT_EQ(rd(next, DSU_STATUSA, 1) & samd_chip::STATUSA_DONE, samd_chip::STATUSA_DONE);
+  EXPECT_EQ(next.lock_bits(), 0xFFFEu);
   system_reset(next);
   EXPECT_TRUE(next.protected_now());
+  EXPECT_EQ(next.lock_bits(), 0xFFFFu);
 
   samd_chip powered{{}};
   powered.load(state);
@@ -282,7 +286,8 @@ TEST_F(SimSamd, SavedStateCarriesFlashUserRowSecurityAndDone) {
                  {"another User Row size", "user_row", std::vector<uint8_t>(128, 0xFF)},
                  {"a wide security bit", "security", {1, 0}},
                  {"a security bit not 0 or 1", "security.in_force", {2}},
-                 {"a wide STATUSA", "dsu_statusa", {0, 0}}};
+                 {"a wide STATUSA", "dsu_statusa", {0, 0}},
+                 {"a short LOCK", "lock.in_force", {0xFF}}};
   for (const auto &r : refused) {
     sim::chip_state bad = state;
     bad[r.key] = r.blob;

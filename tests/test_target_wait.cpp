@@ -125,4 +125,39 @@ TEST_F(TargetWait, ReadsOnceWithoutTime) {
             "[read 1]\nError: programming did not complete in 0 ms (last status 0x00000001)\n");
 }
 
+// A poll that is no register read (a JTAG status scan, an SPI exchange): the deadline alone bounds
+// it. Each poll takes 3 ms here; the status that settles on the poll made after the limit passed
+// is still seen, one poll later the wait fails naming the last status.
+TEST(TargetDeadline, BoundsAPollOfAnyKind) {
+  struct row {
+    int busy_polls;  // polls answering busy before the status settles
+    int exit_code;
+    const char *out;
+  };
+  const row rows[] = {
+      {0, 0, "polls 1\n"},
+      {4, 0, "polls 5\n"},  // polls at 0, 3, 6, 9 ms busy; the one at 12 ms sees it done
+      {5, 1, "Error: JTAG status scan did not complete in 10 ms (last status 0x00000005)\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.busy_polls);
+    EXPECT_EQ(child_transcript(
+                  [&r] {
+                    sim::reset_time();
+                    int polls = 0;
+                    target_deadline_t d = target_deadline_start(10, "JTAG status scan");
+                    for (;;) {
+                      bool late = target_deadline_passed(d);
+                      sim::advance_us(3000);
+                      uint32_t status = polls++ < r.busy_polls ? 5u : 0u;
+                      if (status == 0) break;
+                      if (late) target_deadline_fail(d, status);
+                    }
+                    printf("polls %d\n", polls);
+                  },
+                  r.exit_code),
+              r.out);
+  }
+}
+
 }  // namespace

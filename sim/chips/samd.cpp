@@ -332,8 +332,10 @@ void samd_chip::save(chip_state &state) const {
   state["flash"] = flash.cells;
   state["user_row"] = user_row.cells;
   security.save(state, "security");
-  // The board stays powered between runs: the DSU keeps DONE.
+  // The board stays powered between runs: the DSU keeps DONE, NVMCTRL the region locks that LR
+  // and UR changed since the last reset (the User Row holds the ones loaded at reset).
   state["dsu_statusa"] = {statusa_};
+  state["lock.in_force"] = {byte_of(lock_, 0), byte_of(lock_, 1)};
 }
 
 void samd_chip::load(const chip_state &state) {
@@ -356,10 +358,14 @@ void samd_chip::load(const chip_state &state) {
     if (statusa->second.size() != 1) throw std::invalid_argument("samd: saved dsu_statusa is not one byte");
     statusa_ = statusa->second[0] & STATUSA_DONE;
   }
-  // The volatile NVMCTRL state as a reset leaves it; the security bit in force stays as saved.
+  auto lock = state.find("lock.in_force");
+  if (lock != state.end() && lock->second.size() != 2)
+    throw std::invalid_argument("samd: saved lock.in_force is not two bytes");
+  // The rest of NVMCTRL as a reset leaves it; what was in force stays as saved.
   deferred_setting<uint8_t> kept = security;
   reset_peripherals();
   security = kept;
+  if (lock != state.end()) lock_ = static_cast<uint16_t>(lock->second[0] | lock->second[1] << 8);
 }
 
 namespace {

@@ -13,6 +13,9 @@
 // leaves the rows it had not reached, the security bit set and DONE as it was (the DSU is not
 // reset by a system reset); a page write, row erase, lock change or SSB in progress is lost
 // whole (the datasheet does not say; the harsher outcome).
+//
+// State kept between runs: flash, user_row, security and security.in_force, dsu_statusa (DONE)
+// and lock.in_force (the LOCK register); a state of another size is refused.
 #pragma once
 
 #include <cstdint>

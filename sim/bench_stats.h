@@ -1,0 +1,25 @@
+// What the bench counts while a run goes on, for measuring where a run's time goes: each
+// figure in virtual microseconds unless its name says otherwise. Reset with virtual time.
+#pragma once
+
+#include <cstdint>
+
+namespace sim {
+
+struct bench_stats {
+  uint64_t usb_exchanges = 0;      // command packets answered (or dropped by a silent probe)
+  uint64_t usb_bytes = 0;          // bytes on the USB, both directions, as the transport framed them
+  uint64_t usb_round_trip_us = 0;  // the USB's share of the exchanges (frames between OUT and IN)
+  uint64_t wire_us = 0;            // SWD and JTAG clock cycles, WAIT retries included
+  uint64_t wait_retry_us = 0;      // the part of wire_us spent on transfers answered WAIT
+  uint64_t chip_busy_us = 0;       // flash-controller operations, each from its start to its end or cut
+  uint64_t chip_stall_us = 0;      // time passed only to let an operation end (a reset waiting for it)
+  uint64_t sleep_us = 0;           // the program's sleeps
+  uint64_t read_timeout_us = 0;    // reads that waited their limit for an answer that did not come
+};
+
+bench_stats &stats();
+// Lets wire time pass on virtual time and counts it.
+void spend_wire_us(uint64_t us);
+
+}  // namespace sim
