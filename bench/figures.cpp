@@ -2,7 +2,7 @@
 
 #include <sys/resource.h>
 
-#include "bench.h"
+#include "bench_stats.h"
 #include "sim_time.h"
 
 namespace bench {
@@ -31,15 +31,18 @@ static uint64_t cpu_time_us() {
 }
 
 counters_t read_counters() {
+  const sim::bench_stats &s = sim::stats();
   counters_t c;
-  const sim::bench &b = sim::bench::get();
-  if (b.opened) {
-    c.exchanges = b.opened->transcript.size();
-    for (const sim::exchange &e : b.opened->transcript)
-      c.usb_bytes += b.opened_bulk ? e.request.size() + e.response.size()
-                                   : 2u * static_cast<uint64_t>(b.opened->config.packet_size);
-  }
+  c.exchanges = s.usb_exchanges;
+  c.usb_bytes = s.usb_bytes;
   c.total_us = sim::now_us();
+  c.usb_us = s.usb_round_trip_us;
+  c.wire_us = s.wire_us;
+  c.wait_us = s.wait_retry_us;
+  c.chip_busy_us = s.chip_busy_us;
+  c.chip_wait_us = s.chip_stall_us;
+  c.sleep_us = s.sleep_us;
+  c.timeout_us = s.read_timeout_us;
   c.cpu_us = cpu_time_us();
   return c;
 }

@@ -69,7 +69,7 @@ const column_t COLUMNS[] = {
     {"bytes/KB", "bytes_per_kb", 8, 0, 1, true, &row_t::bytes_per_kb},
     {"usb ms", "usb_ms", 8, 1, 3, true, &row_t::usb_ms},
     {"wire ms", "wire_ms", 8, 1, 3, true, &row_t::wire_ms},
-    {"wait ms", "wait_ms", 8, 1, 3, false, &row_t::wait_ms},
+    {"wait ms", "wait_ms", 8, 1, 3, true, &row_t::wait_ms},
     {"chip ms", "chip_ms", 8, 1, 3, true, &row_t::chip_ms},
     {"sleep ms", "sleep_ms", 8, 1, 3, true, &row_t::sleep_ms},
     {"other ms", "other_ms", 8, 1, 3, true, &row_t::other_ms},
