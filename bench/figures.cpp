@@ -20,6 +20,7 @@ counters_t counters_t::operator-(const counters_t &b) const {
   d.sleep_us = sleep_us - b.sleep_us;
   d.timeout_us = timeout_us - b.timeout_us;
   d.cpu_us = cpu_us - b.cpu_us;
+  d.model_cpu_us = model_cpu_us - b.model_cpu_us;
   return d;
 }
 
@@ -44,6 +45,7 @@ counters_t read_counters() {
   c.sleep_us = s.sleep_us;
   c.timeout_us = s.read_timeout_us;
   c.cpu_us = cpu_time_us();
+  c.model_cpu_us = s.model_cpu_ns / 1000u;
   return c;
 }
 

@@ -20,6 +20,7 @@ struct counters_t {
   uint64_t sleep_us = 0;      // the program's sleeps
   uint64_t timeout_us = 0;    // reads that waited their limit
   uint64_t cpu_us = 0;        // host CPU time (user + system) of this process
+  uint64_t model_cpu_us = 0;  // the part of it the bench's probes and chips took
 
   counters_t operator-(const counters_t &before) const;
 };

@@ -18,8 +18,10 @@ struct row_t {
   double chip_busy_ms;
   double floor_ms;  // the larger of the wire time and the chip's busy time
   double ratio;     // modelled time over the floor
-  double cpu_ms;
+  double cpu_ms;         // the whole process
   double cpu_ms_per_mb;
+  double model_cpu_ms;   // the bench's share of it
+  double host_cpu_ms_per_mb;  // the rest: the program's own
 };
 
 row_t derive(const job_t &j) {
@@ -46,6 +48,8 @@ row_t derive(const job_t &j) {
   r.ratio = r.floor_ms > 0 ? r.total_ms / r.floor_ms : 0.0;
   r.cpu_ms = ms(c.cpu_us);
   r.cpu_ms_per_mb = r.cpu_ms / (r.kb / 1024.0);
+  r.model_cpu_ms = std::min(ms(c.model_cpu_us), r.cpu_ms);
+  r.host_cpu_ms_per_mb = (r.cpu_ms - r.model_cpu_ms) / (r.kb / 1024.0);
   return r;
 }
 
@@ -79,7 +83,9 @@ const column_t COLUMNS[] = {
     {"floor ms", "floor_ms", 9, 1, 3, true, &row_t::floor_ms},
     {"x floor", "ratio_to_floor", 7, 2, 3, true, &row_t::ratio},
     {"cpu ms", "cpu_ms", 7, 1, 3, false, &row_t::cpu_ms},
-    {"cpu ms/MB", "cpu_ms_per_mb", 9, 1, 3, true, &row_t::cpu_ms_per_mb},
+    {"cpu ms/MB", "cpu_ms_per_mb", 9, 1, 3, false, &row_t::cpu_ms_per_mb},
+    {"bench cpu ms", "bench_cpu_ms", 7, 1, 3, false, &row_t::model_cpu_ms},
+    {"cpu ms/MB", "vorn_cpu_ms_per_mb", 9, 1, 3, true, &row_t::host_cpu_ms_per_mb},
 };
 
 }  // namespace

@@ -16,6 +16,8 @@ struct bench_stats {
   uint64_t chip_stall_us = 0;      // time passed only to let an operation end (a reset waiting for it)
   uint64_t sleep_us = 0;           // the program's sleeps
   uint64_t read_timeout_us = 0;    // reads that waited their limit for an answer that did not come
+  uint64_t model_cpu_ns = 0;       // host CPU time (not virtual) the probes spent on the commands:
+                                   // the bench's own cost, to tell apart from the program's
 };
 
 bench_stats &stats();
