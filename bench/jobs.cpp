@@ -113,7 +113,7 @@ std::vector<job_t> run_family(const family_t &family, const link_t &link, uint32
 
   open_bench(link, sim::make_chip(family.model, family.params), clock_hz);
   std::vector<job_t> jobs;
-  for (operation_t op : {operation_t::erase, operation_t::program, operation_t::verify, operation_t::read}) {
+  for (operation_t op : OPERATIONS) {
     target_options_t o{};
     o.offset = 0;
     o.size = static_cast<int32_t>(bytes);

@@ -12,6 +12,8 @@
 namespace bench {
 
 enum class operation_t { erase, program, verify, read };
+// In the order they run on a chip.
+constexpr operation_t OPERATIONS[] = {operation_t::erase, operation_t::program, operation_t::verify, operation_t::read};
 const char *operation_name(operation_t op);
 
 // The probe's link: CMSIS-DAP v2 (bulk) or v1 (HID), with its packet size.

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -32,6 +33,8 @@ const char USAGE[] =
     "  --csv FILE     write the table as CSV to FILE (default vorn-bench.csv)\n"
     "  --clock HZ     SWD clock (default 16000000)\n"
     "  --family NAME  only this family (its -t name); may be repeated\n"
+    "  --job NAME     show only this job (erase, program, verify, read); may be repeated\n"
+    "                 (all four still run: each needs the one before it)\n"
     "  --vorn PATH    the vorn program whose start-up 'vorn -l' is timed ('' to skip)\n"
     "  --markdown     print the table in Markdown\n"
     "  -h, --help     this text\n";
@@ -41,6 +44,7 @@ struct options_t {
   std::string csv = "vorn-bench.csv";
   uint32_t clock_hz = DEFAULT_CLOCK_HZ;
   std::vector<std::string> families;
+  std::vector<std::string> jobs;
   std::string vorn = VORN_PATH;
   bool markdown = false;
 };
@@ -77,6 +81,12 @@ options_t parse(int argc, char **argv) {
       if (!parse_number(value(), o.clock_hz)) usage_error("--clock takes a frequency in Hz");
     } else if (a == "--family") {
       o.families.push_back(value());
+    } else if (a == "--job") {
+      std::string name = value();
+      bool known = false;
+      for (bench::operation_t op : bench::OPERATIONS) known = known || name == bench::operation_name(op);
+      if (!known) usage_error(("no such job: " + name).c_str());
+      o.jobs.push_back(name);
     } else if (a == "--vorn") {
       o.vorn = value();
     } else if (a == "--markdown") {
@@ -93,11 +103,8 @@ options_t parse(int argc, char **argv) {
   return o;
 }
 
-bool wanted(const options_t &o, const bench::family_t &f) {
-  if (o.families.empty()) return true;
-  for (const std::string &name : o.families)
-    if (name == f.target) return true;
-  return false;
+bool listed(const std::vector<std::string> &names, const std::string &name) {
+  return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
 }
 
 std::vector<bench::link_t> links() {
@@ -138,9 +145,9 @@ int main(int argc, char **argv) {
     }
     for (const bench::link_t &link : links())
       for (const bench::family_t &f : bench::families())
-        if (wanted(o, f)) {
-          std::vector<bench::job_t> j = bench::run_family(f, link, job_bytes, o.clock_hz, dir.data());
-          jobs.insert(jobs.end(), j.begin(), j.end());
+        if (listed(o.families, f.target)) {
+          for (const bench::job_t &j : bench::run_family(f, link, job_bytes, o.clock_hz, dir.data()))
+            if (listed(o.jobs, bench::operation_name(j.op))) jobs.push_back(j);
         }
   } catch (const std::exception &e) {
     fprintf(stderr, "vorn-bench: %s\n", e.what());
