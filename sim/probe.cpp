@@ -578,7 +578,7 @@ uint64_t probe::usb_latency_us() const {
   if (config.latency_us) return config.latency_us;
   const bench &b = bench::get();
   bool bulk = b.opened == this ? b.opened_bulk : !config.hid;
-  return bulk ? USB_HS_MICROFRAME_US : USB_FS_FRAME_US;
+  return bulk ? USB_BULK_ROUND_TRIP_US : USB_HID_ROUND_TRIP_US;
 }
 
 void probe::arm_due_triggers() {

@@ -261,7 +261,7 @@ TEST_F(SimProbe, EveryExchangeCostsTheProbesLatency) {
     bool bulk;
     uint64_t latency_us, expected_us;
   };
-  for (row r : {row{false, 0, 1000}, row{true, 0, 125}, row{true, 50, 50}}) {
+  for (row r : {row{false, 0, 2000}, row{true, 0, 250}, row{true, 50, 50}}) {
     sim::bench::get().clear();
     sim::probe_config c;
     c.bulk = r.bulk;
@@ -301,7 +301,7 @@ TEST_F(SimProbe, AReadFailsWhenTheAnswerComesAfterItsLimit) {
   sequence.resize(2 + 32, 0xFF);
   uint64_t start = sim::now_us();
   ASSERT_EQ(platform_write(sequence.data(), static_cast<int>(sequence.size())), 34);
-  EXPECT_EQ(sim::now_us() - start, 256000u + sim::USB_HS_MICROFRAME_US);
+  EXPECT_EQ(sim::now_us() - start, 256000u + sim::USB_BULK_ROUND_TRIP_US);
   EXPECT_EQ(sim::stats().wire_us, 256000u);
   EXPECT_EQ(platform_read(in, 64, 256), -1);
   EXPECT_EQ(platform_read(in, 64, 1000), 2);
@@ -560,7 +560,7 @@ TEST_F(SimProbeSwd, WaitRetriesAbsorbWaitsAndEachRetryCostsItsBits) {
     EXPECT_EQ(p->process(transfer({{DP_R_DPIDR, 0}})), r.expected);
     bool ok = r.expected[2] == 1;
     uint64_t waits = r.stalls ? r.retries + 1u : static_cast<uint64_t>(std::min(r.waits, r.retries + 1));
-    EXPECT_EQ(sim::now_us() - start, sim::USB_FS_FRAME_US + waits * WAIT_US + (ok ? OK_US : 0));
+    EXPECT_EQ(sim::now_us() - start, sim::USB_HID_ROUND_TRIP_US + waits * WAIT_US + (ok ? OK_US : 0));
     EXPECT_EQ(sim::stats().wait_retry_us - wait_before, waits * WAIT_US);
     EXPECT_EQ(p->faults.wait, std::max(0, r.waits - r.retries - 1));
     EXPECT_EQ(p->faults.stall, 0);
