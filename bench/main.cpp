@@ -155,6 +155,17 @@ int main(int argc, char **argv) {
   }
   std::filesystem::remove_all(dir.data());
 
+  // Every microsecond of a job belongs to one of the bench's causes; time that none counted
+  // means a cause the table does not show.
+  for (const bench::job_t &j : jobs) {
+    const bench::counters_t &c = j.cost;
+    uint64_t counted = c.usb_us + c.wire_us + c.chip_wait_us + c.sleep_us + c.timeout_us;
+    if (c.total_us != counted)
+      fprintf(stderr, "vorn-bench: warning: %s %s over %s/%d: %lld us of virtual time counted by no cause\n",
+              j.family->label, bench::operation_name(j.op), bench::link_name(j.link).c_str(), j.link.packet_size,
+              static_cast<long long>(c.total_us) - static_cast<long long>(counted));
+  }
+
   bench::startup_t startup;
   if (!o.vorn.empty()) startup = bench::time_startup(o.vorn, STARTUP_RUNS);
 
