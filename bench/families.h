@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "chip.h"
@@ -15,7 +16,10 @@ struct family_t {
   const char *model;       // the bench's chip model
   sim::chip_params params; // its parameters; they must give a chip of flash_kb
   uint32_t flash_kb;       // the flash the driver's erase clears, and that its jobs may cover
-  uint32_t granule_kb;     // the unit of offset and size the driver takes: jobs round up to it
+  uint32_t granule;        // the unit of offset and size the driver takes, in bytes: jobs round up to it
+  // The image file that programs the given number of bytes; null: the bytes themselves.
+  std::string (*image_file)(const std::string &bytes) = nullptr;
+  bool readable = true;    // false: the driver cannot read the flash back (no read job)
 };
 
 const std::vector<family_t> &families();

@@ -99,21 +99,21 @@ std::vector<job_t> run_family(const family_t &family, const link_t &link, uint32
                               const std::string &dir) {
   const target_ops_t *ops = target_get_ops(family.target);
   uint32_t flash_bytes = family.flash_kb * 1024u;
-  uint32_t granule = family.granule_kb * 1024u;
-  uint32_t bytes = (job_bytes + granule - 1) / granule * granule;
+  uint32_t bytes = (job_bytes + family.granule - 1) / family.granule * family.granule;
   if (bytes > flash_bytes) bytes = flash_bytes;
   std::string image_path = dir + "/image.bin";
   std::string read_path = dir + "/read.bin";
   std::string image = image_bytes(bytes);
   {
     std::ofstream out(image_path, std::ios::binary | std::ios::trunc);
-    out << image;
+    out << (family.image_file ? family.image_file(image) : image);
   }
   std::remove(read_path.c_str());
 
   open_bench(link, sim::make_chip(family.model, family.params), clock_hz);
   std::vector<job_t> jobs;
   for (operation_t op : OPERATIONS) {
+    if (op == operation_t::read && !family.readable) continue;
     target_options_t o{};
     o.offset = 0;
     o.size = static_cast<int32_t>(bytes);
@@ -138,7 +138,7 @@ std::vector<job_t> run_family(const family_t &family, const link_t &link, uint32
   }
   close_bench();
 
-  if (read_file(read_path) != image)
+  if (family.readable && read_file(read_path) != image)
     throw std::runtime_error(std::string(family.label) + " over " + link_name(link) + "/" +
                              std::to_string(link.packet_size) + ": the read-back differs from the image");
   return jobs;

@@ -32,9 +32,10 @@ struct job_t {
 };
 
 // A fresh chip of the family on a fresh probe: erase (the driver's, which may clear the whole
-// chip), then program, verify and read back job_bytes from the start of flash (the whole flash
-// when smaller; rounded up to the family's granule), each as its own select ... deselect, as separate runs would. Files go in dir.
-// The read-back must equal the image; a mismatch ends the benchmark.
+// chip), then program, verify and read back job_bytes from the start of flash (rounded up to
+// the family's granule; the whole flash when smaller), each as its own select ... deselect, as
+// separate runs would. Files go in dir. The read-back must equal the image; a mismatch ends the
+// benchmark.
 std::vector<job_t> run_family(const family_t &family, const link_t &link, uint32_t job_bytes, uint32_t clock_hz,
                               const std::string &dir);
 
