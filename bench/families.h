@@ -14,8 +14,8 @@ struct family_t {
   const char *label;       // as the table shows it
   const char *target;      // the family name the driver answers to (-t)
   const char *model;       // the bench's chip model
-  sim::chip_params params; // its parameters; they must give a chip of flash_kb
-  uint32_t flash_kb;       // the flash the driver's erase clears, and that its jobs may cover
+  sim::chip_params params; // its parameters; they must give a chip of flash_size
+  uint32_t flash_size;     // bytes of flash the driver's erase clears, and that its jobs may cover
   uint32_t granule;        // the unit of offset and size the driver takes, in bytes: jobs round up to it
   // The image file that programs the given number of bytes; null: the bytes themselves.
   std::string (*image_file)(const std::string &bytes) = nullptr;

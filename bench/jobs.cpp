@@ -98,7 +98,7 @@ std::string link_name(const link_t &link) { return link.bulk ? "v2" : "v1"; }
 std::vector<job_t> run_family(const family_t &family, const link_t &link, uint32_t job_bytes, uint32_t clock_hz,
                               const std::string &dir) {
   const target_ops_t *ops = target_get_ops(family.target);
-  uint32_t flash_bytes = family.flash_kb * 1024u;
+  uint32_t flash_bytes = family.flash_size;
   uint32_t bytes = (job_bytes + family.granule - 1) / family.granule * family.granule;
   if (bytes > flash_bytes) bytes = flash_bytes;
   std::string image_path = dir + "/image.bin";
