@@ -22,6 +22,8 @@ constexpr uint8_t ID_DAP_TRANSFER = 0x05;
 
 const char *const OPERATION_NAMES[] = {"erase", "program", "verify", "read"};
 
+std::string g_job_in_progress;
+
 // A fresh bench with one probe on the link and the chip, opened and set up as a run sets it up
 // before it calls the driver.
 sim::probe &open_bench(const link_t &link, std::unique_ptr<sim::chip> chip, uint32_t clock_hz) {
@@ -91,6 +93,8 @@ std::string first_difference(const std::vector<uint32_t> &seen, const std::vecto
 
 }  // namespace
 
+const std::string &job_in_progress() { return g_job_in_progress; }
+
 const char *operation_name(operation_t op) { return OPERATION_NAMES[static_cast<int>(op)]; }
 
 std::string link_name(const link_t &link) { return link.bulk ? "v2" : "v1"; }
@@ -124,6 +128,8 @@ std::vector<job_t> run_family(const family_t &family, const link_t &link, uint32
     if (o.erase) o.offset = o.size = -1;
     o.file_name = o.read ? read_path.c_str() : image_path.c_str();
 
+    g_job_in_progress = std::string(family.label) + " " + operation_name(op) + " over " + link_name(link) + "/" +
+                        std::to_string(link.packet_size);
     ops->select(&o);
     counters_t before = read_counters();
     switch (op) {
@@ -134,6 +140,7 @@ std::vector<job_t> run_family(const family_t &family, const link_t &link, uint32
     }
     counters_t cost = read_counters() - before;
     ops->deselect();
+    g_job_in_progress.clear();
     jobs.push_back({&family, op, link, op == operation_t::erase ? flash_bytes : bytes, cost});
   }
   close_bench();
@@ -147,6 +154,7 @@ std::vector<job_t> run_family(const family_t &family, const link_t &link, uint32
 std::vector<std::string> check_packing(const link_t &link, uint32_t job_bytes, uint32_t clock_hz) {
   // Room for a block of the job's size and an unaligned one beside it.
   constexpr uint32_t RAM_KB = 128;
+  g_job_in_progress = "the packing check over " + link_name(link) + "/" + std::to_string(link.packet_size);
   sim::probe &p = open_bench(link, sim::make_chip("generic", {{"ram_kb", std::to_string(RAM_KB)}}), clock_hz);
   dap_reset_link();
 
@@ -197,6 +205,7 @@ std::vector<std::string> check_packing(const link_t &link, uint32_t job_bytes, u
                            ": the bytes read differ from those written");
   }
   close_bench();
+  g_job_in_progress.clear();
   return mismatches;
 }
 

@@ -39,6 +39,10 @@ struct job_t {
 std::vector<job_t> run_family(const family_t &family, const link_t &link, uint32_t job_bytes, uint32_t clock_hz,
                               const std::string &dir);
 
+// The job running now, as text ("SAM D21 program over v1/64"); empty between jobs. A driver that
+// fails ends the process, and the benchmark names the job on its way out.
+const std::string &job_in_progress();
+
 // Block writes and reads of job_bytes (and an unaligned range) on a plain RAM chip: their
 // DAP_Transfer exchanges and transfers against what the packing rules give. Returns one line
 // per mismatch, empty when all agree.

@@ -103,6 +103,18 @@ options_t parse(int argc, char **argv) {
   return o;
 }
 
+std::string g_temp_dir;
+
+// Also on the way out of a run that a driver ended: the job it ended in, and the temporary files.
+void at_exit() {
+  if (!bench::job_in_progress().empty())
+    fprintf(stderr, "vorn-bench: ended during %s\n", bench::job_in_progress().c_str());
+  if (!g_temp_dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_temp_dir, ignored);
+  }
+}
+
 bool listed(const std::vector<std::string> &names, const std::string &name) {
   return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -127,6 +139,8 @@ int main(int argc, char **argv) {
     perror("mkdtemp");
     return 1;
   }
+  g_temp_dir = dir.data();
+  atexit(at_exit);
 
   int status = 0;
   std::vector<bench::job_t> jobs;
@@ -153,7 +167,6 @@ int main(int argc, char **argv) {
     fprintf(stderr, "vorn-bench: %s\n", e.what());
     status = 1;
   }
-  std::filesystem::remove_all(dir.data());
 
   // Every microsecond of a job belongs to one of the bench's causes; time that none counted
   // means a cause the table does not show.
