@@ -22,8 +22,8 @@ const target_entry_t targets[] = {
     {nullptr, "STMicroelectronics STM32WB55", &target_st_stm32wb55_ops},
     {nullptr, "GigaDevice GD32F4xx", &target_gd_gd32f4xx_ops},
     {nullptr, "Nuvoton M480", &target_nu_m480_ops},
-    // {nullptr, "Lattice LCMXO2", &target_lattice_lcmxo2_ops},
-    // {nullptr, "Raspberry Pi RP2040 (external flash)", &target_rpi_rp2040_ops},
+    {nullptr, "Lattice LCMXO2", &target_lattice_lcmxo2_ops},
+    {nullptr, "Raspberry Pi RP2040 (external flash)", &target_rpi_rp2040_ops},
     {nullptr, "Puya PY32F0xx", &target_puya_py32f0_ops},
     {nullptr, nullptr, nullptr},  // end of the table, not a family
 };

@@ -40,6 +40,23 @@ class e2e_bench {
     return run_program("/usr/bin/env", all, {"VORN_SIM_BENCH=" + path("bench")});
   }
 
+  // One blob of a chip's state file (sim/bench_file.h gives its format), empty when absent.
+  std::string state_blob(const std::string &file, const std::string &blob) const {
+    std::istringstream in(read(file));
+    std::string line;
+    std::getline(in, line);  // the format line
+    std::string name;
+    size_t size = 0;
+    while (in >> name >> size) {
+      in.get();
+      std::string bytes(size, '\0');
+      in.read(bytes.data(), static_cast<std::streamsize>(size));
+      in.get();
+      if (name == blob) return bytes;
+    }
+    return {};
+  }
+
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
   std::string read(const std::string &name) const {
