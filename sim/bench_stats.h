@@ -23,5 +23,8 @@ struct bench_stats {
 bench_stats &stats();
 // Lets wire time pass on virtual time and counts it.
 void spend_wire_us(uint64_t us);
+// Lets time pass that only the chip takes while the debugger's access waits for it (a flash read
+// behind the bus), and counts it as busy time that no exchange covers.
+void spend_chip_us(uint64_t us);
 
 }  // namespace sim
