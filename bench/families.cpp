@@ -1,5 +1,7 @@
 #include "families.h"
 
+#include "images.h"
+
 namespace bench {
 
 constexpr uint32_t KB = 1024;
@@ -7,10 +9,13 @@ constexpr uint32_t KB = 1024;
 // The models' default parts, with their flash sizes spelt out: a SAM D21J18A, an STM32G0 of
 // 128 KB, a SAM3X8E, a SAM4S16C, a SAM E70Q21, an STM32G474 (dual bank, 2 KB pages), an
 // STM32WB55 whose wireless stack holds the secure area from page 0xF4 (the debugger's 976 KB
-// below it), a GD32F407VE, an M484SIDAE, a PY32F002A (20 KB: its jobs cover the whole flash).
+// below it), a GD32F407VE, an M484SIDAE, a PY32F002A (20 KB: its jobs cover the whole flash),
+// an LCMXO2-1200HC (2175 configuration rows of 16 bytes, programmed from a JED file, which the
+// driver cannot read back), an RP2040 with a 2 MB SFDP flash.
 // The granule is the driver's unit of offset and size: a SAM D row, an STM32G0 page, a SAM3
 // page, a SAM4 lock region, a SAM E7x erase granule of 16 pages, an STM32G4 dual-bank page, an
-// STM32WB55 page, the GD32F4xx's 256 bytes, an M480 page, a PY32F0 page.
+// STM32WB55 page, the GD32F4xx's 256 bytes, an M480 page, a PY32F0 page, a MachXO2 row, an
+// RP2040 flash sector.
 const std::vector<family_t> &families() {
   static const std::vector<family_t> rows = {
       {"SAM D21", "samd21", "samd", {{"flash_kb", "256"}}, 256 * KB, 256},
@@ -23,6 +28,9 @@ const std::vector<family_t> &families() {
       {"GD32F4", "gd32f4xx", "gd32f4", {{"flash_kb", "512"}}, 512 * KB, 256},
       {"M480", "m480", "m480", {{"flash_kb", "512"}}, 512 * KB, 4096},
       {"PY32F0", "py32f0", "py32f0", {{"flash_kb", "20"}}, 20 * KB, 128},
+      {"MachXO2", "lcmxo2", "machxo2", {{"idcode", "0x012BA043"}, {"rows", "2175"}}, 2175 * 16, 16, lcmxo2_1200_jed,
+       false},
+      {"RP2040", "rp2040", "rp2040", {{"flash", "sfdp_2m"}}, 2048 * KB, 4096},
   };
   return rows;
 }

@@ -39,6 +39,11 @@ sim::probe &open_bench(const link_t &link, std::unique_ptr<sim::chip> chip, uint
   memset(debuggers, 0, sizeof(debuggers));
   if (dbg_enumerate(debuggers, MAX_DEBUGGERS) != 1) throw std::runtime_error("the bench's probe is not listed");
   dbg_open(&debuggers[0], link.bulk ? DBG_CMSIS_DAP_V2 : DBG_CMSIS_DAP_V1);
+  // The engine's link settings as a new process starts with them: the last family's driver may
+  // have chosen a DPv2 target or a JTAG device.
+  dap_set_dp_version(1);
+  dap_set_target_id(0xFFFFFFFF);
+  dap_jtag_set_index(0);
   dap_disconnect();
   dap_connect(DAP_INTERFACE_SWD);
   dap_transfer_configure(0, 0x8000, 128);
