@@ -37,6 +37,7 @@ const char USAGE[] =
     "                 (all four still run: each needs the one before it)\n"
     "  --vorn PATH    the vorn program whose start-up 'vorn -l' is timed ('' to skip)\n"
     "  --markdown     print the table in Markdown\n"
+    "  --strict       fail when a job has virtual time that no cause counted\n"
     "  -h, --help     this text\n";
 
 struct options_t {
@@ -47,6 +48,7 @@ struct options_t {
   std::vector<std::string> jobs;
   std::string vorn = VORN_PATH;
   bool markdown = false;
+  bool strict = false;
 };
 
 bool parse_number(const char *text, uint32_t &out) {
@@ -91,6 +93,8 @@ options_t parse(int argc, char **argv) {
       o.vorn = value();
     } else if (a == "--markdown") {
       o.markdown = true;
+    } else if (a == "--strict") {
+      o.strict = true;
     } else {
       usage_error(("unknown option " + a).c_str());
     }
@@ -173,10 +177,11 @@ int main(int argc, char **argv) {
   for (const bench::job_t &j : jobs) {
     const bench::counters_t &c = j.cost;
     uint64_t counted = c.usb_us + c.wire_us + c.chip_wait_us + c.sleep_us + c.timeout_us;
-    if (c.total_us != counted)
-      fprintf(stderr, "vorn-bench: warning: %s %s over %s/%d: %lld us of virtual time counted by no cause\n",
-              j.family->label, bench::operation_name(j.op), bench::link_name(j.link).c_str(), j.link.packet_size,
-              static_cast<long long>(c.total_us) - static_cast<long long>(counted));
+    if (c.total_us == counted) continue;
+    fprintf(stderr, "vorn-bench: %s%s %s over %s/%d: %lld us of virtual time counted by no cause\n",
+            o.strict ? "" : "warning: ", j.family->label, bench::operation_name(j.op), bench::link_name(j.link).c_str(),
+            j.link.packet_size, static_cast<long long>(c.total_us) - static_cast<long long>(counted));
+    if (o.strict) status = 1;
   }
 
   bench::startup_t startup;
