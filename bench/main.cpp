@@ -37,6 +37,7 @@ const char USAGE[] =
     "                 (all four still run: each needs the one before it)\n"
     "  --vorn PATH    the vorn program whose start-up 'vorn -l' is timed ('' to skip)\n"
     "  --markdown     print the table in Markdown\n"
+    "  --summary      print only KB/s by link and packet size, and the floor, in Markdown\n"
     "  --strict       fail when a job has virtual time that no cause counted\n"
     "  -h, --help     this text\n";
 
@@ -49,6 +50,7 @@ struct options_t {
   std::string vorn = VORN_PATH;
   bool markdown = false;
   bool strict = false;
+  bool summary = false;
 };
 
 bool parse_number(const char *text, uint32_t &out) {
@@ -93,6 +95,8 @@ options_t parse(int argc, char **argv) {
       o.vorn = value();
     } else if (a == "--markdown") {
       o.markdown = true;
+    } else if (a == "--summary") {
+      o.summary = true;
     } else if (a == "--strict") {
       o.strict = true;
     } else {
@@ -187,7 +191,10 @@ int main(int argc, char **argv) {
   bench::startup_t startup;
   if (!o.vorn.empty()) startup = bench::time_startup(o.vorn, STARTUP_RUNS);
 
-  bench::print_table(stdout, jobs, startup, o.markdown);
+  if (o.summary)
+    bench::print_summary(stdout, jobs);
+  else
+    bench::print_table(stdout, jobs, startup, o.markdown);
   if (!bench::write_csv(o.csv, jobs, startup)) {
     fprintf(stderr, "vorn-bench: cannot write %s\n", o.csv.c_str());
     status = 1;

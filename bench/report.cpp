@@ -122,6 +122,42 @@ void print_table(FILE *out, const std::vector<job_t> &jobs, const startup_t &sta
             markdown ? "\n" : "", startup.wall_ms, startup.cpu_ms, startup.runs, startup.status);
 }
 
+void print_summary(FILE *out, const std::vector<job_t> &jobs) {
+  auto same_link = [](const link_t &a, const link_t &b) { return a.bulk == b.bulk && a.packet_size == b.packet_size; };
+  std::vector<link_t> links;
+  for (const job_t &j : jobs)
+    if (std::none_of(links.begin(), links.end(), [&](const link_t &l) { return same_link(l, j.link); }))
+      links.push_back(j.link);
+
+  fputs("| family | job |", out);
+  for (const link_t &l : links) fprintf(out, " %s/%d |", link_name(l).c_str(), l.packet_size);
+  fputs(" floor ms |\n|---|---|", out);
+  for (size_t i = 0; i <= links.size(); i++) fputs("---:|", out);
+  fputs("\n", out);
+  // One line per family and job, in the order they first appear.
+  for (size_t i = 0; i < jobs.size(); i++) {
+    const job_t &first = jobs[i];
+    bool seen = false;
+    for (size_t k = 0; k < i; k++) seen = seen || (jobs[k].family == first.family && jobs[k].op == first.op);
+    if (seen) continue;
+    fprintf(out, "| %s | %s |", first.family->label, operation_name(first.op));
+    double floor_ms = derive(first).floor_ms;
+    for (const link_t &l : links) {
+      const job_t *match = nullptr;
+      for (const job_t &j : jobs)
+        if (j.family == first.family && j.op == first.op && same_link(j.link, l)) match = &j;
+      if (match) {
+        row_t r = derive(*match);
+        fprintf(out, " %.0f |", r.kb_per_s);
+        floor_ms = std::min(floor_ms, r.floor_ms);
+      } else {
+        fputs(" |", out);
+      }
+    }
+    fprintf(out, " %.0f |\n", floor_ms);
+  }
+}
+
 bool write_csv(const std::string &path, const std::vector<job_t> &jobs, const startup_t &startup) {
   FILE *f = fopen(path.c_str(), "w");
   if (!f) return false;
