@@ -198,6 +198,10 @@ std::vector<std::string> check_packing(const link_t &link, uint32_t job_bytes, u
     std::vector<uint32_t> seen = transfer_counts(p, first);
     packing_t rules = pack_block(addr, b.size, b.write, link.packet_size, tar);
     tar = rules.next_tar;
+    size_t exchanges = p.transcript.size() - first;
+    if (exchanges != seen.size())
+      mismatches.push_back(std::string(b.what) + " over " + link_name(link) + "/" + std::to_string(link.packet_size) +
+                           ": " + std::to_string(exchanges - seen.size()) + " exchanges besides DAP_Transfer");
     if (seen != rules.packets) {
       char line[300];
       snprintf(line, sizeof(line), "%s of %u bytes over %s/%d: %zu exchanges, the packing rules give %zu; %s",
