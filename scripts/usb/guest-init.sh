@@ -24,7 +24,9 @@ for arg in $(/busybox/cat /proc/cmdline); do
     vorn.status=*) status=${arg#vorn.status=} ;;
   esac
 done
-modprobe -a configfs libcomposite dummy_hcd usb_f_hid usb_f_fs usb_f_acm usbhid 2>&1
+modprobe -a configfs libcomposite usb_f_hid usb_f_fs usb_f_acm usbhid hid_generic 2>&1
+# Two device controllers: two probes at once.
+modprobe dummy_hcd num=2 2>&1
 mount -t configfs none /sys/kernel/config
 rc=1
 if [ -n "$job" ]; then
