@@ -1,0 +1,63 @@
+# Program, verify and read back through the kernel, over v1 (HID reports of 64, 512 and 1024
+# bytes) and v2 (bulk), for each bench chip; the read-back equals the image, and the bench
+# chip's state file afterwards holds it too (read by vorn-sim on the same bench). Then an
+# unplug in mid-run.
+. /src/scripts/usb/lib.sh
+
+size=16384
+image=$WORK/image.bin
+head -c "$size" /dev/urandom >"$image"
+bench=$WORK/program.bench
+
+# name, probe line, chip line, -t name, -d version
+check_job() {
+  local name=$1 probe=$2 chip=$3 target=$4 version=$5
+  rm -f "$WORK/chip.state" "$WORK/readback.bin" "$WORK/state.bin"
+  printf '%s\n%s state=chip.state\n' "$probe" "$chip" >"$bench"
+  start_gadget "$bench" || return
+  local t0=$(date +%s.%N)
+  run "$VORN" -b -d "$version" -t "$target" -e -p -v -f "$image"
+  expect_run_ok "$name: erase, program, verify"
+  run "$VORN" -d "$version" -t "$target" -r -z "$size" -f "$WORK/readback.bin"
+  expect_run_ok "$name: read"
+  local t1=$(date +%s.%N)
+  stop_gadget
+  if cmp -s "$image" "$WORK/readback.bin"; then ok "$name: read-back equals the image"
+  else not_ok "$name: read-back differs from the image"; fi
+  # The chip's state file, as the gadget left it, holds the image.
+  VORN_SIM_BENCH=$bench "$VORN_SIM" -t "$target" -r -z "$size" -f "$WORK/state.bin" >/dev/null 2>&1
+  if cmp -s "$image" "$WORK/state.bin"; then ok "$name: the chip's state holds the image"
+  else not_ok "$name: the chip's state does not hold the image"; fi
+  echo "  time: $(echo "$t1 - $t0" | bc 2>/dev/null || awk "BEGIN { print $t1 - $t0 }") s"
+}
+
+samd='chip samd id=0x10010300 flash_kb=256'
+g0='chip stm32g0 flash_kb=128'
+for chip in samd g0; do
+  case $chip in samd) line=$samd target=samd21 ;; g0) line=$g0 target=stm32g0 ;; esac
+  check_job "$target v1 64" "probe hid packet=64 serial=P64" "$line" "$target" 1
+  check_job "$target v1 1024" "probe hid packet=1024 serial=P1024" "$line" "$target" 1
+  check_job "$target v2 512" "probe bulk packet=512 serial=B512" "$line" "$target" 2
+done
+check_job "samd21 v1 512 of both" "probe packet=512 serial=BOTH" "$samd" samd21 1
+
+# Unplugged in mid-run: the gadget goes after 300 answers, in the middle of programming.
+for version in 1 2; do
+  printf 'probe packet=512 serial=UNPLUG\n%s state=chip.state\n' "$samd" >"$bench"
+  rm -f "$WORK/chip.state"
+  start_gadget "$bench" --unplug-after 300 || continue
+  run "$VORN" -b -d "$version" -t samd21 -e -p -v -f "$image"
+  stop_gadget
+  expect_eq "unplug over v$version: exit status 1" 1 "$rc"
+  last=$(printf '%s\n' "$err" | tail -1)
+  case "$last" in
+    Error:*) ok "unplug over v$version: ends with the transport's error ($last)" ;;
+    *) not_ok "unplug over v$version: no error line (stderr: $err)" ;;
+  esac
+  case "$out" in
+    *"Verification..."*) not_ok "unplug over v$version: went on to verify" ;;
+    *) ok "unplug over v$version: nothing after the unplug reported done" ;;
+  esac
+  printf '%s\n' "$out" | tail -2 | sed 's/^/  /'
+done
+finish
