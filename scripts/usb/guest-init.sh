@@ -22,6 +22,7 @@ for arg in $(/busybox/cat /proc/cmdline); do
   case "$arg" in
     vorn.job=*) job=${arg#vorn.job=} ;;
     vorn.status=*) status=${arg#vorn.status=} ;;
+    vorn.env=*) [ -f "/build/${arg#vorn.env=}" ] && . "/build/${arg#vorn.env=}" ;;
   esac
 done
 modprobe -a configfs libcomposite usb_f_hid usb_f_fs usb_f_acm usbhid hid_generic 2>&1

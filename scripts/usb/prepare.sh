@@ -48,7 +48,7 @@ root="$out/initramfs"
 rm -rf "$root"
 mkdir -p "$root"/{busybox,modules,proc,sys,dev,usr,src,build,tmp,run,etc,mnt}
 cp "$busybox" "$root/busybox/busybox"
-for applet in sh mount umount mkdir insmod poweroff cat echo sleep ln; do
+for applet in sh mount umount mkdir insmod poweroff cat echo sleep ln awk; do
   ln -s busybox "$root/busybox/$applet"
 done
 # The guest's root looks like the host's (merged /usr) once /usr is mounted.
