@@ -77,6 +77,7 @@ void serve_hid(sim::probe *p, int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     std::vector<uint8_t> out = answer(*p, report.data(), static_cast<size_t>(n));
+    if (out.empty()) continue;  // a command without an answer (DAP_TransferAbort)
     out.resize(size, 0);
     if (write(fd, out.data(), size) != static_cast<ssize_t>(size)) return;
     count_answer();
@@ -95,6 +96,7 @@ void serve_bulk(sim::probe *p, int out_fd, int in_fd) {
     }
     if (n <= 0) return;
     std::vector<uint8_t> out = answer(*p, packet.data(), static_cast<size_t>(n));
+    if (out.empty()) continue;  // a command without an answer (DAP_TransferAbort)
     if (write(in_fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) continue;
     count_answer();
   }

@@ -28,7 +28,35 @@ check_openocd() {
   else not_ok "$name: OpenOCD's read-back differs from the image"; fi
   local exchanges=$(($(wc -l <"$WORK/ocd.transcript" 2>/dev/null || echo 0) / 2))
   echo "  OpenOCD: $exchanges exchanges, $(awk "BEGIN { print $t1 - $t0 }") s"
+  # Every command it sent, by ID and count; none may be one the bench does not know.
+  echo "  commands: $(awk 'NR % 2 == 1 { n[$2]++ } END { for (c in n) printf "%s:%d ", c, n[c] }' "$WORK/ocd.transcript")"
+  if awk 'NR % 2 == 0 && $2 == "ff" { bad = 1 } END { exit !bad }' "$WORK/ocd.transcript"; then
+    not_ok "$name: the bench did not know a command OpenOCD sent"
+  fi
 }
 
-check_openocd "samd21 usb_bulk" usb_bulk 'chip samd id=0x10010300 flash_kb=256' at91samdXX.cfg 0
+# The same job done by vorn, for its count of exchanges: name, chip line, -t name, -d version
+count_vorn() {
+  local name=$1 chip=$2 target=$3 version=$4
+  rm -f "$WORK/chip.state" "$WORK/ocd-readback.bin" "$WORK/ocd.transcript"
+  printf 'probe packet=512 serial=OCD01\n%s state=chip.state\ntranscript ocd.transcript\n' "$chip" >"$bench"
+  start_gadget "$bench" || return
+  local t0=$(date +%s.%N)
+  run "$VORN" -d "$version" -t "$target" -p -v -f "$image"
+  [ "$rc" -eq 0 ] && run "$VORN" -d "$version" -t "$target" -r -z "$size" -f "$WORK/ocd-readback.bin"
+  local t1=$(date +%s.%N)
+  stop_gadget
+  expect_run_ok "$name: vorn programs, verifies and reads back"
+  local exchanges=$(($(wc -l <"$WORK/ocd.transcript" 2>/dev/null || echo 0) / 2))
+  echo "  vorn: $exchanges exchanges, $(awk "BEGIN { print $t1 - $t0 }") s"
+}
+
+samd='chip samd id=0x10010300 flash_kb=256'
+g0='chip stm32g0 flash_kb=128'
+check_openocd "samd21 usb_bulk" usb_bulk "$samd" at91samdXX.cfg 0
+check_openocd "samd21 hid" hid "$samd" at91samdXX.cfg 0
+count_vorn "samd21 v2" "$samd" samd21 2
+check_openocd "stm32g0 usb_bulk" usb_bulk "$g0" stm32g0x.cfg 0x08000000
+check_openocd "stm32g0 hid" hid "$g0" stm32g0x.cfg 0x08000000
+count_vorn "stm32g0 v2" "$g0" stm32g0 2
 finish
