@@ -17,3 +17,7 @@ cmake --build build -j "$jobs"
 cmake -S . -B build-sanitize -DVORN_WERROR=ON -DVORN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-sanitize -j "$jobs"
 (cd build-sanitize && ctest --output-on-failure -j "$jobs")
+
+# The USB stage: the real binary, and OpenOCD, against the bench through a real kernel's USB
+# stack in a QEMU guest. Where the guest cannot run, it says so and skips.
+scripts/usb-test.sh build

@@ -30,6 +30,7 @@ modprobe -a configfs libcomposite usb_f_hid usb_f_fs usb_f_acm usbhid hid_generi
 modprobe dummy_hcd num=2 2>&1
 mount -t configfs none /sys/kernel/config
 rc=1
+echo  # ends the firmware's last line on the console
 if [ -n "$job" ]; then
   cd /build && /bin/sh "/src/$job"
   rc=$?

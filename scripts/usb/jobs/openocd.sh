@@ -3,10 +3,12 @@
 # (WORKAREASIZE 0). Its exchanges are counted from the probe's transcript.
 . /src/scripts/usb/lib.sh
 
-size=${OPENOCD_IMAGE_SIZE:-65536}
-image=$WORK/ocd-image.bin
-head -c "$size" /dev/urandom >"$image"
 bench=$WORK/openocd.bench
+image=$WORK/ocd-image.bin
+new_image() {
+  size=$1
+  head -c "$size" /dev/urandom >"$image"
+}
 
 # name, backend, chip line, target config, flash base
 check_openocd() {
@@ -53,10 +55,13 @@ count_vorn() {
 
 samd='chip samd id=0x10010300 flash_kb=256'
 g0='chip stm32g0 flash_kb=128'
-check_openocd "samd21 usb_bulk" usb_bulk "$samd" at91samdXX.cfg 0
-check_openocd "samd21 hid" hid "$samd" at91samdXX.cfg 0
-count_vorn "samd21 v2" "$samd" samd21 2
-check_openocd "stm32g0 usb_bulk" usb_bulk "$g0" stm32g0x.cfg 0x08000000
-check_openocd "stm32g0 hid" hid "$g0" stm32g0x.cfg 0x08000000
-count_vorn "stm32g0 v2" "$g0" stm32g0 2
+# 64 KB over bulk, with vorn's count for the same job beside OpenOCD's; 16 KB over HID.
+new_image 65536
+check_openocd "samd21 usb_bulk 64 KB" usb_bulk "$samd" at91samdXX.cfg 0
+count_vorn "samd21 v2 64 KB" "$samd" samd21 2
+check_openocd "stm32g0 usb_bulk 64 KB" usb_bulk "$g0" stm32g0x.cfg 0x08000000
+count_vorn "stm32g0 v2 64 KB" "$g0" stm32g0 2
+new_image 16384
+check_openocd "samd21 hid 16 KB" hid "$samd" at91samdXX.cfg 0
+check_openocd "stm32g0 hid 16 KB" hid "$g0" stm32g0x.cfg 0x08000000
 finish
