@@ -35,4 +35,7 @@ check_list "-l: a HID keyboard beside the DAP interfaces" "probe packet=512 seri
   "  0: KBD01 - Virtual Devices Bench CMSIS-DAP (12)" --hid-other
 check_list "-l: a HID keyboard beside a v1-only probe" "probe hid packet=64 serial=KBD02 $p" \
   "  0: KBD02 - Virtual Devices Bench CMSIS-DAP (1)" --hid-other --acm
+# Not yet: a probe in use by another vorn run (listed by -l; a run on it ends with its
+# transport's open error after the warning that it is in use) needs the probe lock.
+echo "skip: a probe held by another vorn run (waits for the probe lock)"
 finish

@@ -54,9 +54,11 @@ for version in 1 2; do
     Error:*) ok "unplug over v$version: ends with the transport's error ($last)" ;;
     *) not_ok "unplug over v$version: no error line (stderr: $err)" ;;
   esac
+  # The run stopped inside programming: no step after erasing says done.
   case "$out" in
-    *"Verification..."*) not_ok "unplug over v$version: went on to verify" ;;
-    *) ok "unplug over v$version: nothing after the unplug reported done" ;;
+    *"Programming"*"done."*|*"Verification"*) not_ok "unplug over v$version: reported done after the unplug" ;;
+    *"Programming"*) ok "unplug over v$version: nothing after the unplug reported done" ;;
+    *) not_ok "unplug over v$version: the run did not reach programming" ;;
   esac
   printf '%s\n' "$out" | tail -2 | sed 's/^/  /'
 done
