@@ -27,7 +27,8 @@ namespace {
 
 constexpr const char *GADGET_ROOT = "/sys/kernel/config/usb_gadget";
 constexpr uint16_t LANGUAGE_US_ENGLISH = 0x0409;
-// A high-speed bulk endpoint carries 512 bytes per packet, and only that.
+// A bulk endpoint carries 64 bytes per packet at full speed, 512 at high speed.
+constexpr int FULL_SPEED_BULK_PACKET = 64;
 constexpr int HIGH_SPEED_BULK_PACKET = 512;
 // The boot keyboard's 8-byte input report (modifiers, reserved, six key codes) and 1-byte LED
 // output report, as the HID specification's appendix gives them.
@@ -96,7 +97,7 @@ void put_bulk_interface(std::vector<uint8_t> &out, int packet_size) {
 // interface and two endpoints.
 std::vector<uint8_t> ffs_descriptors() {
   std::vector<uint8_t> fs, hs;
-  put_bulk_interface(fs, 64);
+  put_bulk_interface(fs, FULL_SPEED_BULK_PACKET);
   put_bulk_interface(hs, HIGH_SPEED_BULK_PACKET);
   std::vector<uint8_t> out;
   put_u32(out, FUNCTIONFS_DESCRIPTORS_MAGIC_V2);
@@ -175,10 +176,13 @@ std::vector<std::string> list_udcs() {
 }
 
 void create(usb_gadget &g, const sim::probe_config &config, int index, const std::string &udc, const extras &x) {
-  if (config.bulk && config.packet_size != HIGH_SPEED_BULK_PACKET) {
+  // Bulk endpoints have one packet size per speed: 64 bytes at full speed, 512 at high speed.
+  const bool high_speed = read_line("/sys/class/udc/" + udc + "/maximum_speed") != "full-speed";
+  const int bulk_packet = high_speed ? HIGH_SPEED_BULK_PACKET : FULL_SPEED_BULK_PACKET;
+  if (config.bulk && config.packet_size != bulk_packet) {
     errno = EINVAL;
-    fail("a bulk interface on this high-speed gadget has " + std::to_string(HIGH_SPEED_BULK_PACKET) +
-         "-byte packets, not " + std::to_string(config.packet_size));
+    fail(std::string("a bulk interface on this ") + (high_speed ? "high" : "full") + "-speed controller has " +
+         std::to_string(bulk_packet) + "-byte packets, not " + std::to_string(config.packet_size));
   }
   g.dir = std::string(GADGET_ROOT) + "/vorn" + std::to_string(index);
   g.udc = udc;

@@ -55,6 +55,19 @@ count_vorn() {
 
 samd='chip samd id=0x10010300 flash_kb=256'
 g0='chip stm32g0 flash_kb=128'
+# OpenOCD walks the MEM-AP's ROM table: every component the core has, identified.
+printf 'probe packet=512 serial=OCD01\n%s\n' "$samd" >"$bench"
+if start_gadget "$bench"; then
+  openocd -f interface/cmsis-dap.cfg -c "cmsis_dap_backend usb_bulk" -c "transport select swd" \
+    -c "set WORKAREASIZE 0" -f target/at91samdXX.cfg -c "init" -c "dap info 0" -c "shutdown" >"$WORK/openocd.log" 2>&1
+  stop_gadget
+  found=$(grep -oE 'Part is 0x[0-9a-f]+|Component class is 0x[0-9a-f]+|End of ROM table|Type is MEM-AP [A-Z0-9]+' \
+    "$WORK/openocd.log" | tr '\n' ';')
+  expect_eq "OpenOCD's dap info: AHB-AP, ROM table, SCS, DWT, BPU" \
+    "Type is MEM-AP AHB3;Part is 0x4c0;Component class is 0x1;Part is 0x008;Component class is 0xe;Part is 0x00a;Component class is 0xe;Part is 0x00b;Component class is 0xe;End of ROM table;" \
+    "$found"
+fi
+
 # 64 KB over bulk, with vorn's count for the same job beside OpenOCD's; 16 KB over HID.
 new_image 65536
 check_openocd "samd21 usb_bulk 64 KB" usb_bulk "$samd" at91samdXX.cfg 0

@@ -62,4 +62,10 @@ for version in 1 2; do
   esac
   printf '%s\n' "$out" | tail -2 | sed 's/^/  /'
 done
+# A full-speed controller: bulk endpoints of 64 bytes.
+if rmmod dummy_hcd && modprobe dummy_hcd is_high_speed=0 num=2; then
+  check_job "stm32g0 v2 64 at full speed" "probe bulk packet=64 serial=B64" "$g0" stm32g0 2
+else
+  not_ok "dummy_hcd does not load at full speed"
+fi
 finish
