@@ -10,11 +10,11 @@ new_image() {
   head -c "$size" /dev/urandom >"$image"
 }
 
-# name, backend, chip line, target config, flash base
+# name, backend, chip line, target config, flash base, -t name for vorn-sim, probe line
 check_openocd() {
-  local name=$1 backend=$2 chip=$3 config=$4 base=$5
-  rm -f "$WORK/chip.state" "$WORK/ocd-readback.bin" "$WORK/ocd.transcript"
-  printf 'probe packet=512 serial=OCD01\n%s state=chip.state\ntranscript ocd.transcript\n' "$chip" >"$bench"
+  local name=$1 backend=$2 chip=$3 config=$4 base=$5 target=$6 probe=${7:-probe packet=512 serial=OCD01}
+  rm -f "$WORK/chip.state" "$WORK/ocd-readback.bin" "$WORK/ocd.transcript" "$WORK/state.bin"
+  printf '%s\n%s state=chip.state\ntranscript ocd.transcript\n' "$probe" "$chip" >"$bench"
   start_gadget "$bench" || return
   local t0=$(date +%s.%N)
   openocd -d${OPENOCD_DEBUG:-1} -f interface/cmsis-dap.cfg -c "cmsis_dap_backend $backend" -c "transport select swd" \
@@ -24,10 +24,6 @@ check_openocd() {
   rc=$?
   local t1=$(date +%s.%N)
   stop_gadget
-  if [ "$rc" -eq 0 ]; then ok "$name: OpenOCD programs and verifies"
-  else not_ok "$name: OpenOCD (status $rc)"; tail -${OPENOCD_LOG_LINES:-25} "$WORK/openocd.log" | sed 's/^/  /'; fi
-  if cmp -s "$image" "$WORK/ocd-readback.bin"; then ok "$name: OpenOCD's read-back equals the image"
-  else not_ok "$name: OpenOCD's read-back differs from the image"; fi
   local exchanges=$(($(wc -l <"$WORK/ocd.transcript" 2>/dev/null || echo 0) / 2))
   echo "  OpenOCD: $exchanges exchanges, $(awk "BEGIN { print $t1 - $t0 }") s"
   # Every command it sent, by ID and count; none may be one the bench does not know.
@@ -35,6 +31,15 @@ check_openocd() {
   if awk 'NR % 2 == 0 && $2 == "ff" { bad = 1 } END { exit !bad }' "$WORK/ocd.transcript"; then
     not_ok "$name: the bench did not know a command OpenOCD sent"
   fi
+  if [ "$rc" -eq 0 ]; then ok "$name: OpenOCD programs and verifies"
+  else not_ok "$name: OpenOCD (status $rc)"; tail -${OPENOCD_LOG_LINES:-25} "$WORK/openocd.log" | sed 's/^/  /'; fi
+  if cmp -s "$image" "$WORK/ocd-readback.bin"; then ok "$name: OpenOCD's read-back equals the image"
+  else not_ok "$name: OpenOCD's read-back differs from the image"; fi
+  # The bench chip's flash, as its state file keeps it, holds the image at its start.
+  printf 'probe\n%s state=chip.state\n' "$chip" >"$bench"
+  VORN_SIM_BENCH=$bench "$VORN_SIM" -t "$target" -r -z "$size" -f "$WORK/state.bin" >/dev/null 2>&1
+  if cmp -s "$image" "$WORK/state.bin"; then ok "$name: the chip's state holds the image"
+  else not_ok "$name: the chip's state does not hold the image"; fi
 }
 
 # The same job done by vorn, for its count of exchanges: name, chip line, -t name, -d version
@@ -70,11 +75,15 @@ fi
 
 # 64 KB over bulk, with vorn's count for the same job beside OpenOCD's; 16 KB over HID.
 new_image 65536
-check_openocd "samd21 usb_bulk 64 KB" usb_bulk "$samd" at91samdXX.cfg 0
+check_openocd "samd21 usb_bulk 64 KB" usb_bulk "$samd" at91samdXX.cfg 0 samd21
 count_vorn "samd21 v2 64 KB" "$samd" samd21 2
-check_openocd "stm32g0 usb_bulk 64 KB" usb_bulk "$g0" stm32g0x.cfg 0x08000000
+check_openocd "stm32g0 usb_bulk 64 KB" usb_bulk "$g0" stm32g0x.cfg 0x08000000 stm32g0
 count_vorn "stm32g0 v2 64 KB" "$g0" stm32g0 2
 new_image 16384
-check_openocd "samd21 hid 16 KB" hid "$samd" at91samdXX.cfg 0
-check_openocd "stm32g0 hid 16 KB" hid "$g0" stm32g0x.cfg 0x08000000
+# OpenOCD takes a HID probe with Atmel's vendor ID (the bench's default) for one with 512-byte
+# reports; the 64-byte probe has another vendor ID.
+check_openocd "samd21 hid (64-byte reports) 16 KB" hid "$samd" at91samdXX.cfg 0 samd21 \
+  "probe hid packet=64 vid=0x1209 pid=0x0001 serial=OCD64"
+check_openocd "stm32g0 hid (1024-byte reports) 16 KB" hid "$g0" stm32g0x.cfg 0x08000000 stm32g0 \
+  "probe hid packet=1024 serial=OCD1K"
 finish
