@@ -15,8 +15,9 @@ envfile="usb-env.$$"
 rm -f "$build/$status"
 # Settings of the jobs (OPENOCD_*, USB_JOB_*) travel in a file the guest's /init reads.
 env | grep -E '^(OPENOCD|USB_JOB)_[A-Z_]*=' | sed "s/'/'\\\\''/g; s/=\(.*\)/='\1'/; s/^/export /" >"$build/$envfile"
-# Software emulation: /dev/kvm here cannot run a stock kernel.
-timeout "${VORN_USB_BOOT_TIMEOUT:-900}" qemu-system-x86_64 \
+# Software emulation: /dev/kvm here cannot run a stock kernel. A job that hangs is ended after
+# 8 minutes (VORN_USB_BOOT_TIMEOUT, seconds): each takes well under 3 on a shared machine.
+timeout "${VORN_USB_BOOT_TIMEOUT:-480}" qemu-system-x86_64 \
   -accel tcg -machine pc -cpu max -smp 2 -m 1024 \
   -nodefaults -no-user-config -nographic -no-reboot -serial stdio -nic none \
   -kernel "$guest/vmlinux" -initrd "$guest/initramfs.cpio.gz" \

@@ -41,6 +41,25 @@ for chip in samd g0; do
 done
 check_job "samd21 v1 512 of both" "probe packet=512 serial=BOTH" "$samd" samd21 1
 
+# Two probes: the one named by -s gets the job, the other chip stays erased.
+rm -f "$WORK/one.state" "$WORK/two.state"
+printf 'probe hid packet=64 serial=ONE\n%s state=one.state\nprobe packet=512 serial=TWO\n%s state=two.state\n' \
+  "$samd" "$g0" >"$bench"
+if start_gadget "$bench"; then
+  run "$VORN" -s TWO -t stm32g0 -e -p -v -f "$image"
+  stop_gadget
+  expect_run_ok "two probes: -s TWO programs its STM32G0"
+  printf 'probe\n%s state=two.state\n' "$g0" >"$WORK/two.bench"
+  printf 'probe\n%s state=one.state\n' "$samd" >"$WORK/one.bench"
+  VORN_SIM_BENCH=$WORK/two.bench "$VORN_SIM" -t stm32g0 -r -z "$size" -f "$WORK/state.bin" >/dev/null 2>&1
+  if cmp -s "$image" "$WORK/state.bin"; then ok "two probes: TWO's chip holds the image"
+  else not_ok "two probes: TWO's chip does not hold the image"; fi
+  VORN_SIM_BENCH=$WORK/one.bench "$VORN_SIM" -t samd21 -r -z "$size" -f "$WORK/state.bin" >/dev/null 2>&1
+  head -c "$size" /dev/zero | tr '\0' '\377' >"$WORK/erased.bin"
+  if cmp -s "$WORK/erased.bin" "$WORK/state.bin"; then ok "two probes: ONE's chip is untouched"
+  else not_ok "two probes: ONE's chip changed"; fi
+fi
+
 # Unplugged in mid-run: the gadget goes after 300 answers, in the middle of programming.
 for version in 1 2; do
   printf 'probe packet=512 serial=UNPLUG\n%s state=chip.state\n' "$samd" >"$bench"
@@ -49,10 +68,12 @@ for version in 1 2; do
   run "$VORN" -b -d "$version" -t samd21 -e -p -v -f "$image"
   stop_gadget
   expect_eq "unplug over v$version: exit status 1" 1 "$rc"
-  last=$(printf '%s\n' "$err" | tail -1)
-  case "$last" in
-    Error:*) ok "unplug over v$version: ends with the transport's error ($last)" ;;
-    *) not_ok "unplug over v$version: no error line (stderr: $err)" ;;
+  # Whether the write or the read meets the unplug depends on timing; either is the transport's.
+  case "$version:$err" in
+    "1:Error: WriteFile() failed"|"1:Error: ReadFile() failed"|\
+    "2:Error: WinUsb_WritePipe() failed"|"2:Error: WinUsb_ReadPipe() failed")
+      ok "unplug over v$version: ends with the transport's error ($err)" ;;
+    *) not_ok "unplug over v$version: stderr is not one transport error: $err" ;;
   esac
   # The run stopped inside programming: no step after erasing says done.
   case "$out" in
