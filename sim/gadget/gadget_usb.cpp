@@ -66,6 +66,17 @@ std::string read_line(const std::string &path) {
   return line;
 }
 
+// The entries of a directory but . and ..; empty when it cannot be read.
+std::vector<std::string> entries(const std::string &dir) {
+  std::vector<std::string> out;
+  std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+  if (!d) return out;
+  while (dirent *e = readdir(d.get())) {
+    if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+  }
+  return out;
+}
+
 std::string hex4(unsigned value) {
   char text[8];
   snprintf(text, sizeof text, "0x%04x", value & 0xFFFFu);
@@ -165,12 +176,7 @@ int open_hidg(const std::string &function_dir) {
 }  // namespace
 
 std::vector<std::string> list_udcs() {
-  std::vector<std::string> out;
-  std::unique_ptr<DIR, int (*)(DIR *)> d(opendir("/sys/class/udc"), closedir);
-  if (!d) return out;
-  while (dirent *e = readdir(d.get())) {
-    if (e->d_name[0] != '.') out.emplace_back(e->d_name);
-  }
+  std::vector<std::string> out = entries("/sys/class/udc");
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -270,41 +276,38 @@ void destroy(usb_gadget &g) {
   g = usb_gadget{};
 }
 
+namespace {
+
+// The host has configured the device at dev and bound a hidraw node to each HID interface.
+bool configured_with_hidraw(const std::string &dev) {
+  if (read_line(dev + "/bConfigurationValue").empty()) return false;
+  int interfaces = 0;
+  for (const std::string &name : entries(dev)) {
+    if (name.find(':') == std::string::npos) continue;  // not an interface of this device
+    interfaces++;
+    std::string interface_dir = dev + "/" + name;
+    if (read_line(interface_dir + "/bInterfaceClass") != "03") continue;
+    bool found = false;
+    for (const std::string &hid : entries(interface_dir)) {
+      found = found || (hid[0] == '0' && access((interface_dir + "/" + hid + "/hidraw").c_str(), F_OK) == 0);
+    }
+    if (!found) return false;
+  }
+  return interfaces > 0;
+}
+
+}  // namespace
+
 bool wait_enumerated(const sim::probe_config &config, int timeout_ms) {
   std::string serial = config.serial ? sim::utf16_to_utf8(*config.serial) : "";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   do {
-    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir("/sys/bus/usb/devices"), closedir);
-    while (d && d.get() != nullptr) {
-      dirent *e = readdir(d.get());
-      if (e == nullptr) break;
-      std::string dev = std::string("/sys/bus/usb/devices/") + e->d_name;
-      if (strchr(e->d_name, ':') != nullptr || read_line(dev + "/idProduct") != hex4(config.pid).substr(2) ||
-          read_line(dev + "/idVendor") != hex4(config.vid).substr(2) || read_line(dev + "/serial") != serial ||
-          read_line(dev + "/bConfigurationValue").empty())
+    for (const std::string &name : entries("/sys/bus/usb/devices")) {
+      std::string dev = "/sys/bus/usb/devices/" + name;
+      if (name.find(':') != std::string::npos || read_line(dev + "/idVendor") != hex4(config.vid).substr(2) ||
+          read_line(dev + "/idProduct") != hex4(config.pid).substr(2) || read_line(dev + "/serial") != serial)
         continue;
-      // Every HID interface of it has its hidraw node.
-      bool ready = true;
-      int interfaces = 0;
-      std::unique_ptr<DIR, int (*)(DIR *)> sub(opendir(dev.c_str()), closedir);
-      while (sub) {
-        dirent *i = readdir(sub.get());
-        if (i == nullptr) break;
-        if (strchr(i->d_name, ':') == nullptr) continue;
-        interfaces++;
-        std::string interface_dir = dev + "/" + i->d_name;
-        if (read_line(interface_dir + "/bInterfaceClass") != "03") continue;
-        bool found = false;
-        std::unique_ptr<DIR, int (*)(DIR *)> hid(opendir(interface_dir.c_str()), closedir);
-        while (hid && !found) {
-          dirent *h = readdir(hid.get());
-          if (h == nullptr) break;
-          if (h->d_name[0] != '0') continue;
-          found = access((interface_dir + "/" + h->d_name + "/hidraw").c_str(), F_OK) == 0;
-        }
-        ready = ready && found;
-      }
-      if (ready && interfaces > 0) return true;
+      if (configured_with_hidraw(dev)) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < deadline);
