@@ -33,11 +33,14 @@ class e2e_bench {
   e2e_bench(const e2e_bench &) = delete;
   e2e_bench &operator=(const e2e_bench &) = delete;
 
-  // Runs vorn-sim in the bench's directory with the arguments.
-  program_result_t run(const std::vector<std::string> &args) const {
+  // Runs vorn-sim in the bench's directory with the arguments; env entries "NAME=value" are
+  // added to its environment.
+  program_result_t run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) const {
     std::vector<std::string> all = {"-C", dir_, VORN_SIM_PATH};
     all.insert(all.end(), args.begin(), args.end());
-    return run_program("/usr/bin/env", all, {"VORN_SIM_BENCH=" + path("bench")});
+    std::vector<std::string> vars = {"VORN_SIM_BENCH=" + path("bench")};
+    vars.insert(vars.end(), env.begin(), env.end());
+    return run_program("/usr/bin/env", all, vars);
   }
 
   // One blob of a chip's state file (sim/bench_file.h gives its format), empty when absent.
