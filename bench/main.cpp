@@ -33,6 +33,8 @@ const char USAGE[] =
     "  --csv FILE     write the table as CSV to FILE (default vorn-bench.csv)\n"
     "  --clock HZ     SWD clock (default 16000000)\n"
     "  --family NAME  only this family (its -t name); may be repeated\n"
+    "  --link NAME    only this CMSIS-DAP version and packet size (v1/64, v2/512, ...); may be\n"
+    "                 repeated\n"
     "  --job NAME     show only this job (erase, program, verify, read); may be repeated\n"
     "                 (all four still run: each needs the one before it)\n"
     "  --vorn PATH    the vorn program whose start-up 'vorn -l' is timed ('' to skip)\n"
@@ -47,11 +49,21 @@ struct options_t {
   uint32_t clock_hz = DEFAULT_CLOCK_HZ;
   std::vector<std::string> families;
   std::vector<std::string> jobs;
+  std::vector<std::string> links;
   std::string vorn = VORN_PATH;
   bool markdown = false;
   bool strict = false;
   bool summary = false;
 };
+
+std::vector<bench::link_t> all_links() {
+  std::vector<bench::link_t> out;
+  for (bool bulk : {false, true})
+    for (int size : PACKET_SIZES) out.push_back({bulk, size});
+  return out;
+}
+
+std::string link_text(const bench::link_t &l) { return bench::link_name(l) + "/" + std::to_string(l.packet_size); }
 
 bool parse_number(const char *text, uint32_t &out) {
   char *end = nullptr;
@@ -85,6 +97,12 @@ options_t parse(int argc, char **argv) {
       if (!parse_number(value(), o.clock_hz)) usage_error("--clock takes a frequency in Hz");
     } else if (a == "--family") {
       o.families.push_back(value());
+    } else if (a == "--link") {
+      std::string name = value();
+      bool known = false;
+      for (const bench::link_t &l : all_links()) known = known || name == link_text(l);
+      if (!known) usage_error(("no such link: " + name).c_str());
+      o.links.push_back(name);
     } else if (a == "--job") {
       std::string name = value();
       bool known = false;
@@ -127,17 +145,15 @@ bool listed(const std::vector<std::string> &names, const std::string &name) {
   return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::vector<bench::link_t> links() {
-  std::vector<bench::link_t> out;
-  for (bool bulk : {false, true})
-    for (int size : PACKET_SIZES) out.push_back({bulk, size});
-  return out;
-}
+
 
 }  // namespace
 
 int main(int argc, char **argv) {
   options_t o = parse(argc, argv);
+  std::vector<bench::link_t> links;
+  for (const bench::link_t &l : all_links())
+    if (listed(o.links, link_text(l))) links.push_back(l);
   uint32_t job_bytes = o.kb * 1024u;
 
   std::string pattern = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
@@ -154,7 +170,7 @@ int main(int argc, char **argv) {
   std::vector<bench::job_t> jobs;
   try {
     std::vector<std::string> mismatches;
-    for (const bench::link_t &link : links()) {
+    for (const bench::link_t &link : links) {
       std::vector<std::string> m = bench::check_packing(link, job_bytes, o.clock_hz);
       mismatches.insert(mismatches.end(), m.begin(), m.end());
     }
@@ -163,9 +179,9 @@ int main(int argc, char **argv) {
       for (const std::string &m : mismatches) fprintf(stderr, "  %s\n", m.c_str());
       status = 1;
     } else {
-      printf("Block transfers pack as the rules say (v1 and v2, packets of 64, 512 and 1024 bytes).\n");
+      printf("Block transfers pack as the rules say.\n");
     }
-    for (const bench::link_t &link : links())
+    for (const bench::link_t &link : links)
       for (const bench::family_t &f : bench::families())
         if (listed(o.families, f.target)) {
           for (const bench::job_t &j : bench::run_family(f, link, job_bytes, o.clock_hz, dir.data()))
