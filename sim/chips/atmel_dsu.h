@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "bus.h"
 #include "cortex_m.h"
@@ -17,6 +18,29 @@ namespace sim {
 
 // Byte index of a little-endian register value.
 inline uint8_t byte_of(uint32_t value, uint32_t index) { return static_cast<uint8_t>(value >> (8 * index)); }
+
+// reg after byte b is written to its byte lane (0 to 3): only the bits of writable change.
+inline uint32_t merge_byte(uint32_t reg, uint32_t lane, uint32_t b, uint32_t writable) {
+  uint32_t shift = 8 * lane;
+  return (reg & ~((0xFFu << shift) & writable)) | ((b << shift) & writable);
+}
+
+// What a write of size bytes at byte lane of an NVMCTRL command register (key and command in one
+// half-word) gives it: a byte write leaves the other half 0.
+inline uint32_t command_halfword(uint32_t value, int size, uint32_t lane) {
+  return size == 1 ? (value & 0xFF) << (8 * lane) : value;
+}
+
+// A write into an NVMCTRL page buffer of a power-of-two size at bus address addr: an 8-bit
+// write faults and any write stalls while the NVM is busy; otherwise its bytes go to their
+// place in the page.
+inline bus_status page_buffer_store(std::vector<uint8_t> &buffer, bool busy, uint32_t addr, int size, uint32_t value) {
+  if (size == 1) return bus_status::fault;  // the page buffer takes no 8-bit writes
+  if (busy) return bus_status::wait;
+  uint32_t offset = addr & static_cast<uint32_t>(buffer.size() - 1);
+  for (uint32_t i = 0; i < static_cast<uint32_t>(size); i++) buffer[offset + i] = byte_of(value, i);
+  return bus_status::ok;
+}
 
 // A read of size bytes of registers from offset: the byte byte_at(offset + i) in lane i.
 template <typename ByteAt>

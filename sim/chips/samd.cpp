@@ -182,17 +182,15 @@ bus_status samd_chip::nvmctrl_write(uint32_t offset, int size, uint32_t value) {
   if ((reg == NVM_CTRLB || reg == NVM_ADDR) && nvm_op_.pending()) return bus_status::wait;
   if (command) {
     // CTRLA takes its key and command together; a byte write leaves the other half 0.
-    uint32_t ctrla = size == 1 ? (value & 0xFF) << (8 * offset) : value;
-    execute(static_cast<uint16_t>(ctrla));
+    execute(static_cast<uint16_t>(command_halfword(value, size, offset - NVM_CTRLA)));
     return bus_status::ok;
   }
   for (int i = 0; i < size; i++) {
     uint32_t lane = (offset & 3u) + static_cast<uint32_t>(i);
     uint32_t b = byte_of(value, static_cast<uint32_t>(i));
-    uint32_t lane_mask = 0xFFu << (8 * lane);
     switch (reg) {
-      case NVM_CTRLB: ctrlb_ = (ctrlb_ & ~(lane_mask & CTRLB_WRITABLE)) | ((b << (8 * lane)) & CTRLB_WRITABLE); break;
-      case NVM_ADDR: addr_ = (addr_ & ~(lane_mask & ADDR_MASK)) | ((b << (8 * lane)) & ADDR_MASK); break;
+      case NVM_CTRLB: ctrlb_ = merge_byte(ctrlb_, lane, b, CTRLB_WRITABLE); break;
+      case NVM_ADDR: addr_ = merge_byte(addr_, lane, b, ADDR_MASK); break;
       case NVM_INTFLAG:
         if (lane == 0 && (b & INTFLAG_ERROR)) intflag_error_ = 0;
         break;
@@ -275,10 +273,9 @@ void samd_chip::write_page(uint32_t addr) {
 // Writes to the flash and User Row addresses go to the page buffer, 16 or 32 bits at a time.
 // With CTRLB.MANW clear, writing the last location of the page starts the page write.
 bus_status samd_chip::page_buffer_write(uint32_t addr, int size, uint32_t value) {
-  if (size == 1) return bus_status::fault;  // the page buffer takes no 8-bit writes
-  if (nvm_busy()) return bus_status::wait;
+  bus_status stored = page_buffer_store(page_buffer_, nvm_busy(), addr, size, value);
+  if (stored != bus_status::ok) return stored;
   uint32_t offset = addr & (PAGE_SIZE - 1);
-  for (uint32_t i = 0; i < static_cast<uint32_t>(size); i++) page_buffer_[offset + i] = byte_of(value, i);
   page_buffer_page_ = addr & ~(PAGE_SIZE - 1);
   addr_ = (addr >> 1) & ADDR_MASK;
   status_ |= STATUS_LOAD;

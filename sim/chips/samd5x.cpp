@@ -196,22 +196,18 @@ bus_status samd5x_chip::nvmctrl_write(uint32_t offset, int size, uint32_t value)
   if ((offset & ~1u) == NVM_CTRLA && nvm_op_.pending()) return bus_status::wait;
   if (command) {
     // CTRLB takes its key and command together; a byte write leaves the other half 0.
-    uint32_t ctrlb = size == 1 ? (value & 0xFF) << (8 * (offset - NVM_CTRLB)) : value;
-    execute(static_cast<uint16_t>(ctrlb));
+    execute(static_cast<uint16_t>(command_halfword(value, size, offset - NVM_CTRLB)));
     return bus_status::ok;
   }
   for (int i = 0; i < size; i++) {
     uint32_t at = offset + static_cast<uint32_t>(i);
     uint32_t b = byte_of(value, static_cast<uint32_t>(i));
     if ((at & ~1u) == NVM_CTRLA) {
-      uint32_t shift = 8 * (at & 1u);
-      ctrla_ = static_cast<uint16_t>((ctrla_ & ~((0xFFu << shift) & CTRLA_WRITABLE)) |
-                                     ((b << shift) & CTRLA_WRITABLE));
+      ctrla_ = static_cast<uint16_t>(merge_byte(ctrla_, at & 1u, b, CTRLA_WRITABLE));
     } else if ((at & ~1u) == NVM_INTFLAG) {
       intflag_ = static_cast<uint16_t>(intflag_ & ~((b << (8 * (at & 1u))) & INTFLAG_W1C));
     } else if ((at & ~3u) == NVM_ADDR) {
-      uint32_t shift = 8 * (at & 3u);
-      addr_ = (addr_ & ~((0xFFu << shift) & ADDR_MASK)) | ((b << shift) & ADDR_MASK);
+      addr_ = merge_byte(addr_, at & 3u, b, ADDR_MASK);
     }
     // PARAM, STATUS and RUNLOCK are read-only
   }
@@ -314,10 +310,9 @@ void samd5x_chip::write_from_buffer(uint32_t addr, uint32_t length, uint64_t dur
 // Writes to the flash and User Page addresses go to the page buffer, 16 or 32 bits at a time,
 // and set ADDR. In an automatic write mode, completing a unit of the buffer writes it.
 bus_status samd5x_chip::page_buffer_write(uint32_t addr, int size, uint32_t value) {
-  if (size == 1) return bus_status::fault;  // the page buffer takes no 8-bit writes
-  if (nvm_busy()) return bus_status::wait;
+  bus_status stored = page_buffer_store(page_buffer_, nvm_busy(), addr, size, value);
+  if (stored != bus_status::ok) return stored;
   uint32_t offset = addr & (PAGE_SIZE - 1);
-  for (uint32_t i = 0; i < static_cast<uint32_t>(size); i++) page_buffer_[offset + i] = byte_of(value, i);
   addr_ = addr & ADDR_MASK;
   loaded_ = true;
   uint32_t unit = WMODE_UNIT[(ctrla_ >> WMODE_SHIFT) & 3u];

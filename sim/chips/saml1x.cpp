@@ -383,8 +383,7 @@ bus_status saml1x_chip::nvmctrl_write(uint32_t offset, int size, uint32_t value)
   if ((offset == NVM_CTRLC || offset - NVM_ADDR < 4 || offset - NVM_CTRLB < 4) && nvm_op_.pending())
     return bus_status::wait;
   if (command) {
-    uint32_t ctrla = size == 1 ? (value & 0xFF) << (8 * offset) : value;
-    execute(static_cast<uint16_t>(ctrla));
+    execute(static_cast<uint16_t>(command_halfword(value, size, offset - NVM_CTRLA)));
     return bus_status::ok;
   }
   for (int i = 0; i < size; i++) {
@@ -392,10 +391,7 @@ bus_status saml1x_chip::nvmctrl_write(uint32_t offset, int size, uint32_t value)
     uint32_t b = byte_of(value, static_cast<uint32_t>(i));
     if (at == NVM_CTRLC) ctrlc_ = static_cast<uint8_t>(b & CTRLC_MANW);
     else if (at == NVM_INTFLAG) intflag_ = static_cast<uint8_t>(intflag_ & ~(b & INTFLAG_W1C));
-    else if (at - NVM_ADDR < 4) {
-      uint32_t shift = 8 * (at - NVM_ADDR);
-      addr_ = (addr_ & ~((0xFFu << shift) & ADDR_MASK)) | ((b << shift) & ADDR_MASK);
-    }
+    else if (at - NVM_ADDR < 4) addr_ = merge_byte(addr_, at - NVM_ADDR, b, ADDR_MASK);
   }
   return bus_status::ok;
 }
@@ -483,10 +479,9 @@ void saml1x_chip::write_page(uint32_t addr) {
 // Writes to the flash and the rows go to the page buffer, 16 or 32 bits at a time, and set
 // ADDR. With CTRLC.MANW clear, writing the last location of a page starts its write.
 bus_status saml1x_chip::page_buffer_write(uint32_t addr, int size, uint32_t value) {
-  if (size == 1) return bus_status::fault;  // the page buffer takes no 8-bit writes
-  if (nvm_busy()) return bus_status::wait;
+  bus_status stored = page_buffer_store(page_buffer_, nvm_busy(), addr, size, value);
+  if (stored != bus_status::ok) return stored;
   uint32_t offset = addr & (PAGE_SIZE - 1);
-  for (uint32_t i = 0; i < static_cast<uint32_t>(size); i++) page_buffer_[offset + i] = byte_of(value, i);
   addr_ = addr & ADDR_MASK;
   loaded_ = true;
   if (!(ctrlc_ & CTRLC_MANW) && offset + static_cast<uint32_t>(size) == PAGE_SIZE) write_page(addr);
