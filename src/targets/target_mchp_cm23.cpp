@@ -142,9 +142,12 @@ void bootrom_send(uint32_t word) {
   target_wait(DSU_STATUSB, 1, DSU_STATUSB_BCCD0, 0, BOOTROM_TAKE_TIMEOUT_MS, "BootROM command hand-over");
 }
 
-// Waits for a word in BCC1 and checks it: the response prefix, then the expected status;
-// message takes the status received and the one expected.
-void bootrom_receive(uint32_t expected, const char *message) {
+// The exchange a BootROM response belongs to: a wrong status at the park hints at a locked
+// device.
+enum class bootrom_step { park, erase };
+
+// Waits for a word in BCC1 and checks it: the response prefix, then the expected status.
+void bootrom_receive(uint32_t expected, bootrom_step step) {
   int reads = 0;
   while ((dap_read_byte(DSU_STATUSB) & DSU_STATUSB_BCCD1) == 0) {
     if (++reads == BOOTROM_RESPONSE_READS) error_exit("no BootROM response");
@@ -153,7 +156,12 @@ void bootrom_receive(uint32_t expected, const char *message) {
   if ((response & 0xFFFFFF00) != BOOTROM_RESPONSE_PREFIX)
     error_exit("invalid BootROM response prefix 0x%08x", response);
   uint32_t status = response & 0xFF;
-  if (status != expected) error_exit(message, status, expected);
+  if (status != expected) {
+    if (step == bootrom_step::park)
+      error_exit("invalid BootROM response 0x%02x, expected 0x%02x. Check that device is not locked.", status,
+                 expected);
+    error_exit("invalid BootROM response 0x%02x, expected 0x%02x", status, expected);
+  }
 }
 
 // The reset into the extension, then the core released into the BootROM.
@@ -168,8 +176,7 @@ void bootrom_park() {
   if (in_park_mode) return;
   reset_into_bootrom();
   bootrom_send(BOOTROM_CMD_PARK);
-  bootrom_receive(BOOTROM_STATUS_PARKED,
-                  "invalid BootROM response 0x%02x, expected 0x%02x. Check that device is not locked.");
+  bootrom_receive(BOOTROM_STATUS_PARKED, bootrom_step::park);
   in_park_mode = true;
 }
 
@@ -252,24 +259,23 @@ void target_erase() {
   reset_into_bootrom();
   sleep_ms(BOOTROM_START_MS);
 
-  const char *message = "invalid BootROM response 0x%02x, expected 0x%02x";
   if (dap_read_byte(DSU_STATUSB) & DSU_STATUSB_BCCD1) {
     warning("BootROM indicated an error (STATUS = 0x%08x), still trying to erase", dap_read_word(DSU_BCC1));
   } else {
     bootrom_send(BOOTROM_CMD_INIT);
-    bootrom_receive(BOOTROM_STATUS_INIT, message);
+    bootrom_receive(BOOTROM_STATUS_INIT, bootrom_step::erase);
   }
 
   if (target_device.secure) {
     bootrom_send(BOOTROM_CMD_CHIP_ERASE_KEYED);
-    bootrom_receive(BOOTROM_STATUS_COMMAND_VALID, message);
+    bootrom_receive(BOOTROM_STATUS_COMMAND_VALID, bootrom_step::erase);
     for (uint32_t word : key) bootrom_send(word);
     wipe_key(key);
   } else {
     bootrom_send(BOOTROM_CMD_CHIP_ERASE);
-    bootrom_receive(BOOTROM_STATUS_COMMAND_VALID, message);
+    bootrom_receive(BOOTROM_STATUS_COMMAND_VALID, bootrom_step::erase);
   }
-  bootrom_receive(BOOTROM_STATUS_SUCCESS, message);
+  bootrom_receive(BOOTROM_STATUS_SUCCESS, bootrom_step::erase);
 }
 
 // Sets the debug access level to 0 (in force from the next reset), once SDAL0 has completed
