@@ -40,7 +40,8 @@ TEST(E2eBenchTime, ASlowClockRunAccountsForEveryMicrosecond) {
   EXPECT_GT(c["wait_retry_us"], 0u);  // the page writes stall the next row's writes
   EXPECT_LT(c["wait_retry_us"], c["wire_us"]);
   EXPECT_GE(c["chip_busy_us"], 260000u + 16 * (6000 + 2500 + 4 * 2500));  // chip erase, then per row
-  EXPECT_EQ(c["read_timeout_us"], 0u);
+  // Only the open's look for answers left by an earlier run waited its limit: there were none.
+  EXPECT_EQ(c["read_timeout_us"], 2000u);
 }
 
 }  // namespace

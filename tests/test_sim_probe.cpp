@@ -247,7 +247,7 @@ TEST_F(SimProbe, BulkFramingCarriesTheCommandAsWritten) {
 
   bytes too_long(65, 0);
   EXPECT_EQ(platform_write(too_long.data(), 65), -1);  // beyond the endpoint's packet
-  bytes cmd = {0x00, 0xFE};                            // DAP_Info packet size
+  bytes cmd = {0x00, 0xFF};                            // DAP_Info packet size
   ASSERT_EQ(platform_write(cmd.data(), 2), 2);
   uint8_t in[64];
   ASSERT_EQ(platform_read(in, 64, 100), 4);
@@ -275,11 +275,13 @@ TEST_F(SimProbe, EveryExchangeCostsTheProbesLatency) {
     if (!r.bulk) cmd[1] = 0x03;
     uint64_t start = sim::now_us();
     ASSERT_GT(platform_write(cmd.data(), static_cast<int>(cmd.size())), 0);
+    uint8_t in[64];
+    ASSERT_GT(platform_read(in, 64, 100), 0);
     EXPECT_EQ(sim::now_us() - start, r.expected_us);
   }
 }
 
-// The answer is ready after the USB's share and the wire time of the command: a read with a
+// The answer is ready after the wire time of the command and the USB's share: a read with a
 // shorter limit fails (and the late answer is still there for the next read); a read for which
 // nothing comes waits its whole limit.
 TEST_F(SimProbe, AReadFailsWhenTheAnswerComesAfterItsLimit) {
@@ -301,9 +303,10 @@ TEST_F(SimProbe, AReadFailsWhenTheAnswerComesAfterItsLimit) {
   sequence.resize(2 + 32, 0xFF);
   uint64_t start = sim::now_us();
   ASSERT_EQ(platform_write(sequence.data(), static_cast<int>(sequence.size())), 34);
-  EXPECT_EQ(sim::now_us() - start, 256000u + sim::USB_HS_MICROFRAME_US);
+  EXPECT_EQ(sim::now_us() - start, 256000u);  // the probe has run it; the answer is on its way
   EXPECT_EQ(sim::stats().wire_us, 256000u);
   EXPECT_EQ(platform_read(in, 64, 256), -1);
+  EXPECT_EQ(sim::now_us() - start, 256000u);
   EXPECT_EQ(platform_read(in, 64, 1000), 2);
   EXPECT_EQ(bytes(in, in + 2), (bytes{0x12, 0x00}));
 
@@ -334,8 +337,8 @@ TEST_F(SimProbe, InfoAnswersInTheFirmwaresFormat) {
            row{0x04, {0x00, 6, '2', '.', '1', '.', '1', 0}},
            row{0x03, {0x00, 0}},  // no serial: not available
            row{0xF0, {0x00, 2, 0x13, 0x00}},
-           row{0xFE, {0x00, 2, 0x00, 0x02}},
-           row{0xFF, {0x00, 1, 0x01}},
+           row{0xFE, {0x00, 1, 0x01}},  // packet count
+           row{0xFF, {0x00, 2, 0x00, 0x02}},  // packet size
            row{0x42, {0x00, 0}},
        }) {
     EXPECT_EQ(p.process({0x00, r.id}), r.answer) << "id " << int(r.id);
@@ -431,7 +434,7 @@ TEST_F(SimProbe, AnswerFaultsAndInterceptsShapeWhatIsSent) {
   EXPECT_EQ(p.process({0x03}), (bytes{0x03, 0x00}));
   p.faults.short_answer = 1;
   EXPECT_EQ(p.process({0x11, 0x00, 0x24, 0xF4, 0x00}), (bytes{0x11}));
-  EXPECT_EQ(p.process({0x00, 0xFF}), (bytes{0x00, 0x01, 0x01}));
+  EXPECT_EQ(p.process({0x00, 0xFE}), (bytes{0x00, 0x01, 0x01}));
 
   p.intercept = [](const bytes &request) -> std::optional<bytes> {
     if (request[0] == 0x02) return bytes{0x02, 0x00};

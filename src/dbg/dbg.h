@@ -35,3 +35,15 @@ int dbg_get_packet_size();
 // bytes of it after the echoed command ID back into data. Returns the count of response
 // bytes after the command ID.
 int dbg_dap_cmd(uint8_t *data, int resp_size, int req_size);
+
+// Packets in flight: dbg_dap_send() writes one command without waiting for its answer, and
+// dbg_dap_receive() reads the oldest answer not yet read, checks its echo against cmd and copies
+// it as dbg_dap_cmd() does. Answers come back in the order the commands were sent.
+void dbg_dap_send(const uint8_t *data, int req_size);
+int dbg_dap_receive(uint8_t *data, int resp_size, uint8_t cmd);
+// Commands sent whose answers have not been read.
+int dbg_outstanding();
+// Reads and drops the answers of every command still outstanding, each within the exchange's
+// time limit, stopping at the first that does not come. Called before a run ends on an error,
+// so that no answer is left in the probe for the next run.
+void dbg_drain();
