@@ -654,6 +654,7 @@ bool probe::write_packet(const std::vector<uint8_t> &request, uint64_t &host_us)
   uint64_t interval = bulk ? 0 : usb_latency_us();
   uint64_t arrival = host_us;
   if (any_report_) arrival = std::max(arrival, last_arrival_us_ + interval);
+  host_us = arrival;  // the write returns once the packet has gone out
   // The packet runs once it has arrived and the packets before it are done.
   if (arrival > now_us()) advance_us(arrival - now_us());
 

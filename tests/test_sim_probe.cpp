@@ -427,6 +427,108 @@ TEST_F(SimProbe, MalformedCommandsAreRefusedWithoutReadingPastThem) {
   }
 }
 
+// ---- Packet buffer ---------------------------------------------------------------------
+
+// Writes a command as the transport frames it on the opened probe: a whole report on HID.
+int write_command(bool bulk, bytes cmd) {
+  if (!bulk) {
+    cmd.insert(cmd.begin(), 0x00);  // report ID
+    cmd.resize(65, 0xFF);
+  }
+  return platform_write(cmd.data(), static_cast<int>(cmd.size()));
+}
+
+sim::probe &open_buffered(bool bulk, int packet_count) {
+  sim::probe_config c;
+  c.hid = !bulk;
+  c.bulk = bulk;
+  c.packet_count = packet_count;
+  sim::probe &p = sim::bench::get().add_probe(c);
+  platform_error_t err;
+  EXPECT_EQ(bulk ? platform_bulk_open("sim:usb:0", 0, 0x01, 0x81, err) : platform_hid_open("sim:hid:0", err),
+            PLATFORM_OPEN_OK);
+  return p;
+}
+
+// DAP_SWJ_Sequence of 256 cycles: 256 us on the wire at the firmware's 1 MHz.
+bytes sequence_of(uint8_t level) {
+  bytes cmd = {0x12, 0x00};
+  cmd.resize(2 + 32, level);
+  return cmd;
+}
+
+// Two packets written before either answer is read run in order, the second as soon as the
+// first is done (bulk) or once its report has gone out a frame after the first (HID, one
+// report per frame each way); each answer reaches the host a round trip after its command ends.
+// Virtual time shows the probe's work, which runs ahead of the host until it reads the answers.
+TEST_F(SimProbe, PacketsInFlightOverlapTheirRoundTrips) {
+  struct row {
+    bool bulk;
+    uint64_t first_us, second_us;  // virtual time once each answer has been read
+  };
+  for (row r : {row{true, 512, 512 + 125}, row{false, 256 + 1000, 1000 + 256 + 1000}}) {
+    SCOPED_TRACE(r.bulk ? "bulk" : "hid");
+    sim::bench::get().clear();
+    sim::probe &p = open_buffered(r.bulk, 2);
+    uint64_t start = sim::now_us();
+    ASSERT_GT(write_command(r.bulk, sequence_of(0xFF)), 0);
+    ASSERT_GT(write_command(r.bulk, sequence_of(0x00)), 0);
+    uint8_t in[64];
+    ASSERT_GT(platform_read(in, 64, 100), 0);
+    EXPECT_EQ(sim::now_us() - start, r.first_us);
+    ASSERT_GT(platform_read(in, 64, 100), 0);
+    EXPECT_EQ(sim::now_us() - start, r.second_us);
+    ASSERT_EQ(p.transcript.size(), 2u);
+    EXPECT_EQ(p.transcript[0].request, sequence_of(0xFF));
+    EXPECT_EQ(p.transcript[1].request, sequence_of(0x00));
+    EXPECT_EQ(p.most_outstanding, 2u);
+  }
+}
+
+// A full buffer NAKs the next OUT packet. On HID the kernel takes every input report, so room
+// frees when the answer has gone and the write waits for that; on bulk the answer stays in the
+// probe until the host reads it, so the write is never taken.
+TEST_F(SimProbe, AnOutPacketBeyondTheBufferWaitsForRoom) {
+  uint8_t in[64];
+  {
+    SCOPED_TRACE("hid");
+    sim::probe &p = open_buffered(false, 1);
+    uint64_t start = sim::now_us();
+    ASSERT_EQ(write_command(false, sequence_of(0xFF)), 65);
+    ASSERT_EQ(write_command(false, sequence_of(0x00)), 65);
+    EXPECT_EQ(sim::now_us() - start, 1256u + 256u);  // sent when the first answer had left, then run
+    EXPECT_EQ(p.transcript.size(), 2u);
+    ASSERT_GT(platform_read(in, 64, 100), 0);
+    ASSERT_GT(platform_read(in, 64, 100), 0);
+    EXPECT_EQ(sim::now_us() - start, 1256u + 256u + 1000u);
+  }
+  platform_close();
+  sim::bench::get().clear();
+  {
+    SCOPED_TRACE("bulk");
+    sim::probe &p = open_buffered(true, 1);
+    ASSERT_EQ(write_command(true, sequence_of(0xFF)), 34);
+    EXPECT_EQ(write_command(true, sequence_of(0x00)), -1);
+    EXPECT_EQ(p.transcript.size(), 1u);
+    ASSERT_EQ(platform_read(in, 64, 100), 2);
+    EXPECT_EQ(write_command(true, sequence_of(0x00)), 34);
+    EXPECT_EQ(p.transcript.size(), 2u);
+  }
+}
+
+// Answers the host did not read stay in the probe when it is closed, for the next opening.
+TEST_F(SimProbe, UnreadAnswersOutliveClosing) {
+  sim::probe &p = open_buffered(true, 4);
+  ASSERT_EQ(write_command(true, {0x00, 0xFE}), 2);
+  platform_close();
+  EXPECT_EQ(p.answers.size(), 1u);
+  platform_error_t err;
+  ASSERT_EQ(platform_bulk_open("sim:usb:0", 0, 0x01, 0x81, err), PLATFORM_OPEN_OK);
+  uint8_t in[64];
+  ASSERT_EQ(platform_read(in, 64, 100), 3);
+  EXPECT_EQ(bytes(in, in + 3), (bytes{0x00, 0x01, 0x04}));
+}
+
 TEST_F(SimProbe, AnswerFaultsAndInterceptsShapeWhatIsSent) {
   sim::probe p({});
   p.faults.wrong_echo = 1;
