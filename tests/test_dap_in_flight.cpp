@@ -230,6 +230,28 @@ TEST_F(DapInFlight, AFailedAnswerEndsTheRunOnceTheLaterAnswersAreDrained) {
   }
 }
 
+// A probe pulled out while the fourth packet runs: with packets in flight the next write fails
+// before the lost answer is waited for, yet the run ends on the failed read, as it does when
+// nothing is in flight.
+TEST_F(DapInFlight, AProbeGoneMidBlockEndsOnTheFirstLostAnswer) {
+  for (int count : {1, 4}) {
+    SCOPED_TRACE(count);
+    sim::probe &p = open_swd(BULK_64, count);
+    sim::fault_trigger trigger;
+    trigger.kind = sim::fault_trigger::at_address;
+    trigger.addr = RAM_BASE + 0x1000 + 4 * 40;
+    trigger.faults.unplugged = true;
+    p.triggers.push_back(trigger);
+    std::string out = child_transcript(
+        [&] {
+          bytes_t data(1024, 0x5A);
+          dap_write_block(RAM_BASE + 0x1000, data.data(), static_cast<int>(data.size()));
+        },
+        1);
+    EXPECT_EQ(out, "Error: WinUsb_ReadPipe() failed\n");
+  }
+}
+
 // The JTAG engine drains the same way: a cut answer to the third packet of a flush of eight
 // ends the run with its message once the answers of the packets sent after it are read.
 TEST_F(DapInFlight, AFailedJtagAnswerEndsTheFlushOnceTheLaterAnswersAreDrained) {

@@ -106,11 +106,17 @@ int jtag_sent_count = 0;
 // The answer being taken apart while the next packet is built.
 uint8_t jtag_answer[JTAG_PACKET_BUF_SIZE];
 
+void receive_jtag_packet();
+
 // Sends the packet without waiting for its answer.
 void send_jtag_packet() {
   ALWAYS_ASSERT(jtag_sent_count < DAP_MAX_PACKETS_IN_FLIGHT);
   jtag_packet.buf[1] = static_cast<uint8_t>(jtag_packet.sequences);
-  dbg_dap_send(jtag_packet.buf, jtag_packet.size);
+  if (!dbg_dap_send(jtag_packet.buf, jtag_packet.size)) {
+    // The answers of the packets before it come first: one of them may be the first failure.
+    while (jtag_sent_count > 0) receive_jtag_packet();
+    dbg_send_failed();
+  }
 
   sent_jtag_packet_t &sent = jtag_sent[(jtag_sent_first + jtag_sent_count) % DAP_MAX_PACKETS_IN_FLIGHT];
   memcpy(sent.capture_cycles, jtag_packet.capture_cycles, sizeof(int) * static_cast<size_t>(jtag_packet.captures));

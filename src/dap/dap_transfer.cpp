@@ -186,11 +186,17 @@ int dap_sent_count = 0;
 // The answer being taken apart: a packet's answer, read while the next packet is built in dap_buf.
 uint8_t dap_answer[DAP_BUF_SIZE];
 
+void receive_packet();
+
 // Sends the packet being built, carrying the requests from first on, without waiting for its answer.
 void send_packet(int first) {
   ALWAYS_ASSERT(dap_sent_count < DAP_MAX_PACKETS_IN_FLIGHT);
   dap_buf[2] = static_cast<uint8_t>(dap_ops_size);
-  dbg_dap_send(dap_buf, dap_buf_size);
+  if (!dbg_dap_send(dap_buf, dap_buf_size)) {
+    // The answers of the packets before it come first: one of them may be the first failure.
+    while (dap_sent_count > 0) receive_packet();
+    dbg_send_failed();
+  }
 
   sent_packet_t &sent = dap_sent[(dap_sent_first + dap_sent_count) % DAP_MAX_PACKETS_IN_FLIGHT];
   sent.first = first;

@@ -91,7 +91,7 @@ int dbg_get_packet_size() {
   return g_debugger->use_bulk ? g_debugger->bulk_packet_size : g_debugger->hid_report_size;
 }
 
-void dbg_dap_send(const uint8_t *data, int req_size) {
+bool dbg_dap_send(const uint8_t *data, int req_size) {
   ALWAYS_ASSERT(req_size >= 1 && req_size <= dbg_get_packet_size());
 
   bool written;
@@ -106,11 +106,14 @@ void dbg_dap_send(const uint8_t *data, int req_size) {
     memcpy(packet + 1, data, static_cast<size_t>(req_size));
     written = platform_write(packet, report_size + 1) == report_size + 1;
   }
-  if (!written) {
-    dbg_drain();
-    error_exit("%s", g_debugger->use_bulk ? "WinUsb_WritePipe() failed" : "WriteFile() failed");
-  }
+  if (!written) return false;
   g_outstanding++;
+  return true;
+}
+
+void dbg_send_failed() {
+  dbg_drain();
+  error_exit("%s", g_debugger->use_bulk ? "WinUsb_WritePipe() failed" : "WriteFile() failed");
 }
 
 int dbg_dap_receive(uint8_t *data, int resp_size, uint8_t cmd) {
@@ -141,7 +144,7 @@ int dbg_dap_receive(uint8_t *data, int resp_size, uint8_t cmd) {
 int dbg_dap_cmd(uint8_t *data, int resp_size, int req_size) {
   ALWAYS_ASSERT(g_outstanding == 0);
   uint8_t cmd = data[0];
-  dbg_dap_send(data, req_size);
+  if (!dbg_dap_send(data, req_size)) dbg_send_failed();
   return dbg_dap_receive(data, resp_size, cmd);
 }
 
