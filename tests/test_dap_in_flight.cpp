@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "bench_fixture.h"
+#include "bench_stats.h"
 #include "sim_time.h"
 
 namespace {
@@ -230,25 +231,44 @@ TEST_F(DapInFlight, AFailedAnswerEndsTheRunOnceTheLaterAnswersAreDrained) {
   }
 }
 
-// A probe pulled out while the fourth packet runs: with packets in flight the next write fails
-// before the lost answer is waited for, yet the run ends on the failed read, as it does when
-// nothing is in flight.
-TEST_F(DapInFlight, AProbeGoneMidBlockEndsOnTheFirstLostAnswer) {
-  for (int count : {1, 4}) {
-    SCOPED_TRACE(count);
-    sim::probe &p = open_swd(BULK_64, count);
-    sim::fault_trigger trigger;
-    trigger.kind = sim::fault_trigger::at_address;
-    trigger.addr = RAM_BASE + 0x1000 + 4 * 40;
-    trigger.faults.unplugged = true;
-    p.triggers.push_back(trigger);
-    std::string out = child_transcript(
-        [&] {
-          bytes_t data(1024, 0x5A);
-          dap_write_block(RAM_BASE + 0x1000, data.data(), static_cast<int>(data.size()));
-        },
-        1);
-    EXPECT_EQ(out, "Error: WinUsb_ReadPipe() failed\n");
+// A probe pulled out while a block write goes on. When it goes while a packet runs, that
+// packet's answer is lost, and the run ends on the read that waited for it, whatever the count.
+// When it goes just before the seventh packet is written, that write fails: with nothing in
+// flight that is the first failure; with four in flight the answers of the three packets before
+// it come first, and the first of them that cannot be read ends the run.
+TEST_F(DapInFlight, AProbeGoneMidBlockEndsOnTheFirstFailureInOrder) {
+  struct gone_case {
+    const char *name;
+    bool at_write;
+    const char *error_of_one, *error_of_four;
+  };
+  const gone_case cases[] = {
+      {"while the fourth packet runs", false, "Error: WinUsb_ReadPipe() failed\n",
+       "Error: WinUsb_ReadPipe() failed\n"},
+      {"before the seventh packet", true, "Error: WinUsb_WritePipe() failed\n", "Error: WinUsb_ReadPipe() failed\n"},
+  };
+  for (const gone_case &c : cases) {
+    for (int count : {1, 4}) {
+      SCOPED_TRACE(std::string(c.name) + ", count " + std::to_string(count));
+      sim::probe &p = open_swd(BULK_64, count);
+      sim::fault_trigger trigger;
+      if (c.at_write) {
+        trigger.kind = sim::fault_trigger::after_exchanges;
+        trigger.count = sim::stats().usb_exchanges + 6;
+      } else {
+        trigger.kind = sim::fault_trigger::at_address;
+        trigger.addr = RAM_BASE + 0x1000 + 4 * 40;
+      }
+      trigger.faults.unplugged = true;
+      p.triggers.push_back(trigger);
+      std::string out = child_transcript(
+          [&] {
+            bytes_t data(1024, 0x5A);
+            dap_write_block(RAM_BASE + 0x1000, data.data(), static_cast<int>(data.size()));
+          },
+          1);
+      EXPECT_EQ(out, count == 1 ? c.error_of_one : c.error_of_four);
+    }
   }
 }
 
