@@ -202,7 +202,10 @@ int platform_read(uint8_t *data, int length, int timeout_ms) {
   if (!p || !data || length < 0 || gone(p)) return -1;
   uint64_t limit_us = timeout_ms > 0 ? static_cast<uint64_t>(timeout_ms) * 1000u : 0;
   uint64_t host = host_now_us();
-  if (p->answers.empty() || p->answers.front().ready_us - std::min(host, p->answers.front().ready_us) > limit_us) {
+  // How long the oldest answer keeps the read waiting.
+  uint64_t wait_us = UINT64_MAX;
+  if (!p->answers.empty()) wait_us = p->answers.front().ready_us - std::min(host, p->answers.front().ready_us);
+  if (wait_us > limit_us) {
     // Nothing comes within the limit: the read waits it out. A late answer stays queued, as a
     // real one would arrive after all.
     set_host_us(host + limit_us);
@@ -210,8 +213,8 @@ int platform_read(uint8_t *data, int length, int timeout_ms) {
     return -1;
   }
   std::vector<uint8_t> answer = std::move(p->answers.front().bytes);
-  set_host_us(std::max(host, p->answers.front().ready_us));
   p->answers.pop_front();
+  set_host_us(host + wait_us);
   if (b.opened_bulk) {
     // A bulk IN transfer longer than the host's buffer overflows.
     if (answer.size() > static_cast<size_t>(length)) return -1;

@@ -44,8 +44,6 @@ int dbg_dap_cmd(uint8_t *data, int resp_size, int req_size);
 bool dbg_dap_send(const uint8_t *data, int req_size);
 int dbg_dap_receive(uint8_t *data, int resp_size, uint8_t cmd);
 [[noreturn]] void dbg_send_failed();
-// Commands sent whose answers have not been read.
-int dbg_outstanding();
 // Reads and drops the answers of every command still outstanding, each within the exchange's
 // time limit, stopping at the first that does not come. Called before a run ends on an error,
 // so that no answer is left in the probe for the next run.

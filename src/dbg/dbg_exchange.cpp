@@ -148,8 +148,6 @@ int dbg_dap_cmd(uint8_t *data, int resp_size, int req_size) {
   return dbg_dap_receive(data, resp_size, cmd);
 }
 
-int dbg_outstanding() { return g_outstanding; }
-
 void dbg_drain() {
   uint8_t packet[PACKET_AREA_SIZE];
   while (g_outstanding > 0) {
