@@ -15,8 +15,9 @@ enum {
   DAP_INFO_PACKET_COUNT = 0xFE,
 };
 
-// The most packets the engine keeps outstanding, whatever the probe reports: four cover a
-// high-speed round trip with the shortest packets, eight leave room for slower hosts.
+// The most packets the engine keeps outstanding, whatever the probe reports. A 64-byte packet
+// of 15 reads keeps a 16 MHz wire busy for about 45 us, so four in flight cover a high-speed
+// round trip of 125 us; eight leave room for a host that answers late.
 enum { DAP_MAX_PACKETS_IN_FLIGHT = 8 };
 
 enum {
