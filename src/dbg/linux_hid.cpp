@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "dbg/hid_report_descriptor.h"
+#include "dbg/linux_lock.h"
 #include "dbg/linux_platform.h"
 #include "dbg/usb_descriptors.h"
 
@@ -53,14 +54,18 @@ int32_t hex_attribute(udev_device *usb, const char *name) {
 }
 
 // The report lengths from the HID device's report descriptor; zero when it cannot be read.
-void read_report_lengths(udev_device *hid, platform_hid_t &out) {
+// False for a keyboard or mouse: the system keeps those for its own input and does not let
+// programs open them on other systems, so they are not listed here either, whatever the
+// product string of their USB device says (a probe's composite device may hold one).
+bool read_report_lengths(udev_device *hid, platform_hid_t &out) {
   std::ifstream file(std::string(udev_device_get_syspath(hid)) + "/report_descriptor", std::ios::binary);
-  if (!file) return;
+  if (!file) return true;
   std::vector<uint8_t> descriptor{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   std::optional<hid_report_lengths_t> lengths = hid_report_lengths(descriptor);
-  if (!lengths) return;
+  if (!lengths) return true;
   out.input_report_length = lengths->input_length;
   out.output_report_length = lengths->output_length;
+  return !lengths->keyboard_or_mouse;
 }
 
 }  // namespace
@@ -94,18 +99,25 @@ bool platform_hid_list(std::vector<platform_hid_t> &out) {
     item.serial = usb_string_attribute(usb, "serial");
     item.vid = hex_attribute(usb, "idVendor");
     item.pid = hex_attribute(usb, "idProduct");
-    read_report_lengths(hid, item);
+    if (!read_report_lengths(hid, item)) continue;
     out.push_back(std::move(item));
   }
   return true;
 }
 
-platform_open_result_t platform_hid_open(const std::string &path, platform_error_t &err) {
+platform_open_result_t platform_hid_open(const std::string &path, platform_error_t &err, bool hold) {
   platform_close();
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     err = linux_errno_error(errno);
     return PLATFORM_OPEN_FAILED;
+  }
+  // Another run on this probe keeps it: a second one would interleave its reports with the
+  // first's. A node that takes no locks at all is used unlocked, as it always could be.
+  if (hold && linux_lock_exclusive(fd) == LINUX_LOCK_BUSY) {
+    err = linux_errno_error(EWOULDBLOCK);
+    close(fd);
+    return PLATFORM_OPEN_BUSY;
   }
   g_hid.fd = fd;
   return PLATFORM_OPEN_OK;
