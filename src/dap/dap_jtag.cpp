@@ -264,5 +264,7 @@ void dap_jtag_fuzz_reset() {
   dap_jtag_request_count = 0;
   dap_jtag_response_count = 0;
   memset(dap_jtag_response_buf, 0, sizeof(dap_jtag_response_buf));
+  jtag_sent_first = 0;
+  jtag_sent_count = 0;
 }
 #endif

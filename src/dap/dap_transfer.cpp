@@ -358,5 +358,7 @@ void dap_transfer_fuzz_reset() {
   dap_address = 0;
   dap_set_address = true;
   dap_address_inc = 0;
+  dap_sent_first = 0;
+  dap_sent_count = 0;
 }
 #endif
