@@ -34,15 +34,15 @@
 // device is gone. A fault striking inside a command loses that command's answer (silent,
 // unplug) or spoils it. Several fault lines add up.
 //
-// Virtual time: every exchange, one at a time, costs the USB's share (probe.h: a 1 ms frame for full-speed HID,
-// a 125 us microframe for high-speed bulk, or latency_us) and the wire time of its SWD
-// transfers, sequences and JTAG scans at the clock DAP_SWJ_Clock set; a read whose answer takes
-// longer than its limit fails as it would time out.
+// Virtual time: every exchange, one at a time, costs the USB's share (probe.h: two 1 ms frames
+// for full-speed HID, two 125 us microframes for high-speed bulk, or latency_us) and the wire
+// time of its SWD transfers, sequences and JTAG scans at the clock DAP_SWJ_Clock set; a read
+// whose answer takes longer than its limit fails as it would time out.
 //
 // packets=N (1 to 255) is the probe's packet buffer, the count DAP_Info reports: up to N
 // commands may be out before their answers are read; each runs when it has arrived and the
 // ones before it are done, its answer a round trip after it ends. A HID probe's interrupt
-// endpoints carry one report per frame each way; a bulk OUT packet beyond a buffer full of
+// endpoints carry one report per 1 ms frame each way; a bulk OUT packet beyond a buffer full of
 // unread answers is never taken (the write fails), a HID report waits until an answer has gone.
 // Answers the host did not read stay in the probe when it is closed.
 //

@@ -645,7 +645,7 @@ bool probe::opened_on_bulk() const {
 
 uint64_t probe::usb_latency_us() const {
   if (config.latency_us) return config.latency_us;
-  return opened_on_bulk() ? USB_HS_MICROFRAME_US : USB_FS_FRAME_US;
+  return opened_on_bulk() ? USB_BULK_ROUND_TRIP_US : USB_HID_ROUND_TRIP_US;
 }
 
 void probe::arm_due_triggers() {
@@ -713,9 +713,9 @@ bool probe::write_packet(const std::vector<uint8_t> &request, uint64_t &host_us)
   }
   most_outstanding = std::max(most_outstanding, answers.size() + 1);
 
-  // An interrupt endpoint carries one report per polling interval each way, however many the
-  // probe could buffer; bulk endpoints take packets back to back.
-  uint64_t interval = bulk ? 0 : usb_latency_us();
+  // An interrupt endpoint carries one report per frame each way, however many the probe could
+  // buffer; bulk endpoints take packets back to back.
+  uint64_t interval = bulk ? 0 : std::min(usb_latency_us(), USB_FS_FRAME_US);
   uint64_t arrival = host_us;
   if (any_report_) arrival = std::max(arrival, last_arrival_us_ + interval);
   host_us = arrival;  // the write returns once the packet has gone out

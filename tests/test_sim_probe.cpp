@@ -266,7 +266,7 @@ TEST_F(SimProbe, EveryExchangeCostsTheProbesLatency) {
     bool bulk;
     uint64_t latency_us, expected_us;
   };
-  for (row r : {row{false, 0, 1000}, row{true, 0, 125}, row{true, 50, 50}}) {
+  for (row r : {row{false, 0, 2000}, row{true, 0, 250}, row{true, 50, 50}}) {
     sim::bench::get().clear();
     sim::probe_config c;
     c.bulk = r.bulk;
@@ -464,14 +464,15 @@ bytes sequence_of(uint8_t level) {
 
 // Two packets written before either answer is read run in order, the second as soon as the
 // first is done (bulk) or once its report has gone out a frame after the first (HID, one
-// report per frame each way); each answer reaches the host a round trip after its command ends.
+// report per 1 ms frame each way); each answer reaches the host a round trip (two frames) after
+// its command ends.
 // Virtual time shows the probe's work, which runs ahead of the host until it reads the answers.
 TEST_F(SimProbe, PacketsInFlightOverlapTheirRoundTrips) {
   struct row {
     bool bulk;
     uint64_t first_us, second_us;  // virtual time once each answer has been read
   };
-  for (row r : {row{true, 512, 512 + 125}, row{false, 256 + 1000, 1000 + 256 + 1000}}) {
+  for (row r : {row{true, 512, 512 + 250}, row{false, 256 + 2000, 1000 + 256 + 2000}}) {
     SCOPED_TRACE(r.bulk ? "bulk" : "hid");
     sim::bench::get().clear();
     sim::probe &p = open_buffered(r.bulk, 2);
@@ -501,11 +502,11 @@ TEST_F(SimProbe, AnOutPacketBeyondTheBufferWaitsForRoom) {
     uint64_t start = sim::now_us();
     ASSERT_EQ(write_command(false, sequence_of(0xFF)), 65);
     ASSERT_EQ(write_command(false, sequence_of(0x00)), 65);
-    EXPECT_EQ(sim::now_us() - start, 1256u + 256u);  // sent when the first answer had left, then run
+    EXPECT_EQ(sim::now_us() - start, 2256u + 256u);  // sent when the first answer had left, then run
     EXPECT_EQ(p.transcript.size(), 2u);
     ASSERT_GT(platform_read(in, 64, 100), 0);
     ASSERT_GT(platform_read(in, 64, 100), 0);
-    EXPECT_EQ(sim::now_us() - start, 1256u + 256u + 1000u);
+    EXPECT_EQ(sim::now_us() - start, 2256u + 256u + 2000u);
   }
   platform_close();
   sim::bench::get().clear();
@@ -670,7 +671,7 @@ TEST_F(SimProbeSwd, WaitRetriesAbsorbWaitsAndEachRetryCostsItsBits) {
     EXPECT_EQ(p->process(transfer({{DP_R_DPIDR, 0}})), r.expected);
     bool ok = r.expected[2] == 1;
     uint64_t waits = r.stalls ? r.retries + 1u : static_cast<uint64_t>(std::min(r.waits, r.retries + 1));
-    EXPECT_EQ(sim::now_us() - start, sim::USB_FS_FRAME_US + waits * WAIT_US + (ok ? OK_US : 0));
+    EXPECT_EQ(sim::now_us() - start, sim::USB_HID_ROUND_TRIP_US + waits * WAIT_US + (ok ? OK_US : 0));
     EXPECT_EQ(sim::stats().wait_retry_us - wait_before, waits * WAIT_US);
     EXPECT_EQ(p->faults.wait, std::max(0, r.waits - r.retries - 1));
     EXPECT_EQ(p->faults.stall, 0);
