@@ -719,14 +719,18 @@ bool probe::write_packet(const std::vector<uint8_t> &request, uint64_t &host_us)
   uint64_t arrival = host_us;
   if (any_report_) arrival = std::max(arrival, last_arrival_us_ + interval);
   host_us = arrival;  // the write returns once the packet has gone out
-  // The packet runs once it has arrived and the packets before it are done.
-  if (arrival > now_us()) advance_us(arrival - now_us());
+  // The packet runs once it has arrived and the packets before it are done. Time that passes
+  // only for the packet to arrive is the USB's.
+  if (arrival > now_us()) {
+    stats().usb_round_trip_us += arrival - now_us();
+    advance_us(arrival - now_us());
+  }
 
   std::vector<uint8_t> answer = run(request);
   if (answer.empty()) return true;  // a silent or vanished probe takes the packet and never answers
-  uint64_t usb = usb_latency_us();
-  stats().usb_round_trip_us += usb;
-  uint64_t ready = now_us() + usb;
+  // The USB's share is counted as the host waits for the answer (sim_platform.cpp): what the
+  // packets after this one overlap of it is no time of its own.
+  uint64_t ready = now_us() + usb_latency_us();
   if (any_report_) ready = std::max(ready, last_ready_us_ + interval);
   last_arrival_us_ = arrival;
   last_ready_us_ = ready;

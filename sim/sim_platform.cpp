@@ -26,14 +26,16 @@ uint64_t g_lead_us = 0;
 
 uint64_t host_now_us() { return sim::now_us() - g_lead_us; }
 
-void set_host_us(uint64_t host_us) {
+// Moves the host's time on; returns how far virtual time had to follow it.
+uint64_t set_host_us(uint64_t host_us) {
   uint64_t now = sim::now_us();
-  if (host_us >= now) {
-    sim::advance_us(host_us - now);
-    g_lead_us = 0;
-  } else {
+  if (host_us < now) {
     g_lead_us = now - host_us;
+    return 0;
   }
+  sim::advance_us(host_us - now);
+  g_lead_us = 0;
+  return host_us - now;
 }
 
 // The errors of a device that has gone from the USB, as Linux gives them.
@@ -204,7 +206,7 @@ int platform_write(const uint8_t *data, int length) {
   uint64_t cpu_start = process_cpu_ns();
   bool taken = p->write_packet(command, host);
   sim::stats().model_cpu_ns += process_cpu_ns() - cpu_start;
-  set_host_us(host);
+  sim::stats().usb_round_trip_us += set_host_us(host);  // a write that waited for room
   if (!taken) return -1;
   sim::stats().usb_bytes += static_cast<uint64_t>(length);
   return length;
@@ -222,13 +224,14 @@ int platform_read(uint8_t *data, int length, int timeout_ms) {
   if (wait_us > limit_us) {
     // Nothing comes within the limit: the read waits it out. A late answer stays queued, as a
     // real one would arrive after all.
-    set_host_us(host + limit_us);
-    sim::stats().read_timeout_us += limit_us;
+    sim::stats().read_timeout_us += set_host_us(host + limit_us);
     return -1;
   }
   std::vector<uint8_t> answer = std::move(p->answers.front().bytes);
   p->answers.pop_front();
-  set_host_us(host + wait_us);
+  // The wait beyond the probe's work is the USB's round trip, less what packets in flight
+  // overlapped of it.
+  sim::stats().usb_round_trip_us += set_host_us(host + wait_us);
   if (b.opened_bulk) {
     // A bulk IN transfer longer than the host's buffer overflows.
     if (answer.size() > static_cast<size_t>(length)) return -1;
