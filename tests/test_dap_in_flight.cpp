@@ -2,7 +2,6 @@
 // answer that fails while later packets are out, answers a dead run left in the probe, and how
 // the probe's packet count is read.
 #include <cstdlib>
-#include <numeric>
 
 #include "bench_fixture.h"
 #include "bench_stats.h"
