@@ -35,6 +35,28 @@ std::vector<std::string> chip_names() {
   return names;
 }
 
+void load_cells(const chip_state &state, const std::string &prefix, const std::string &name,
+                std::vector<uint8_t> &cells, bool required) {
+  auto it = state.find(name);
+  if (it == state.end()) {
+    if (required) throw std::invalid_argument(prefix + "saved state has no " + name);
+    return;
+  }
+  if (it->second.size() != cells.size())
+    throw std::invalid_argument(prefix + "saved " + name + " has " + std::to_string(it->second.size()) +
+                                " bytes, the chip " + std::to_string(cells.size()));
+  cells = it->second;
+}
+
+const std::vector<uint8_t> &saved_blob(const chip_state &state, const std::string &name, size_t size) {
+  auto it = state.find(name);
+  if (it == state.end()) throw std::invalid_argument("saved state has no " + name);
+  if (it->second.size() != size)
+    throw std::invalid_argument("saved " + name + " has " + std::to_string(it->second.size()) + " bytes, not " +
+                                std::to_string(size));
+  return it->second;
+}
+
 uint32_t param_u32(const chip_params &params, const char *key, uint32_t def) {
   auto it = params.find(key);
   if (it == params.end()) return def;

@@ -121,6 +121,17 @@ void deferred_setting<T>::load(const chip_state &state, const std::string &name)
   if (!take(name + ".in_force", in_force)) in_force = stored;
 }
 
+// Sets cells from the blob name of a saved state. A blob of another size is refused
+// (std::invalid_argument "<prefix>saved <name> has N bytes, the chip M"); a missing one too
+// ("<prefix>saved state has no <name>") when required, else cells stay as they are. prefix is
+// the model's "name: " or empty.
+void load_cells(const chip_state &state, const std::string &prefix, const std::string &name,
+                std::vector<uint8_t> &cells, bool required);
+
+// The blob name of a saved state, which must be there and hold size bytes (std::invalid_argument
+// "saved state has no <name>" or "saved <name> has N bytes, not size").
+const std::vector<uint8_t> &saved_blob(const chip_state &state, const std::string &name, size_t size);
+
 // Chip models register a factory under a name ("samd", "stm32g0", …) so that a bench file can
 // instantiate them. Parameters come from the bench file as text (id=0x10010300, flash_kb=256).
 using chip_params = std::map<std::string, std::string>;

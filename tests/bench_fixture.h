@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,8 +168,31 @@ class driver_test : public bench_test {
         exit_code);
   }
 
+  // Changes the first DAP_Transfer write of value from into to before the chip sees it.
+  void rewrite_once(uint32_t from, uint32_t to) {
+    auto done = std::make_shared<bool>(false);
+    probe_->intercept = [this, from, to, done](const bytes_t &request) -> std::optional<bytes_t> {
+      if (*done || request.empty() || request[0] != 0x05) return std::nullopt;
+      const uint8_t pattern[] = {static_cast<uint8_t>(from), static_cast<uint8_t>(from >> 8),
+                                 static_cast<uint8_t>(from >> 16), static_cast<uint8_t>(from >> 24)};
+      bytes_t changed = request;
+      auto it = std::search(changed.begin(), changed.end(), std::begin(pattern), std::end(pattern));
+      if (it == changed.end()) return std::nullopt;
+      for (int i = 0; i < 4; i++) it[i] = static_cast<uint8_t>(to >> (8 * i));
+      *done = true;
+      return probe_->process(changed);
+    };
+  }
+
   sim::probe *probe_ = nullptr;
 };
+
+// An image whose bytes differ from their neighbours and from erased flash.
+inline std::string flash_image(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; i++) s[i] = static_cast<char>((i * 7 + i / 256 + 1) & 0xFF);
+  return s;
+}
 
 // The requests of a transcript, in order; those whose command ID is id when id is given.
 inline std::vector<bytes_t> requests_of(const sim::probe &p, int id = -1) {

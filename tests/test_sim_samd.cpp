@@ -28,12 +28,8 @@ constexpr uint32_t ADDR = 0x4100401C;
 constexpr uint32_t LOCK = 0x41004020;
 constexpr uint32_t USER_ROW = 0x00804000;
 
-class SimSamd : public ::testing::Test {
+class SimSamd : public chip_bus_test {
  protected:
-  void SetUp() override { sim::reset_time(); }
-
-  static uint32_t rd(samd_chip &c, uint32_t addr, int size = 4) { return bus_read_ok(c.bus, addr, size); }
-  static void wr(samd_chip &c, uint32_t addr, int size, uint32_t value) { bus_write_ok(c.bus, addr, size, value); }
   // A command for the byte address addr, then the time it may take.
   static void command(samd_chip &c, uint32_t cmd, uint32_t addr) {
     wr(c, ADDR, 4, addr >> 1);

@@ -25,12 +25,8 @@ constexpr uint32_t STATUS = 0x41004012;
 constexpr uint32_t ADDR = 0x41004014;
 constexpr uint32_t USER_PAGE = 0x00804000;
 
-class SimSamd5x : public ::testing::Test {
+class SimSamd5x : public chip_bus_test {
  protected:
-  void SetUp() override { sim::reset_time(); }
-
-  static uint32_t rd(samd5x_chip &c, uint32_t addr, int size = 4) { return bus_read_ok(c.bus, addr, size); }
-  static void wr(samd5x_chip &c, uint32_t addr, int size, uint32_t value) { bus_write_ok(c.bus, addr, size, value); }
   // A command at the byte address addr, the flags cleared first, then the time it may take.
   static uint16_t command(samd5x_chip &c, uint32_t cmd, uint32_t addr) {
     wr(c, INTFLAG, 2, 0xFFFF);

@@ -20,12 +20,8 @@ constexpr uint32_t DSU_STATUSB = 0x41002102;
 constexpr uint32_t BCC0 = 0x41002120;
 constexpr uint32_t BCC1 = 0x41002124;
 
-class SimSaml1x : public ::testing::Test {
+class SimSaml1x : public chip_bus_test {
  protected:
-  void SetUp() override { sim::reset_time(); }
-
-  static uint32_t rd(saml1x_chip &c, uint32_t addr, int size = 4) { return bus_read_ok(c.bus, addr, size); }
-  static void wr(saml1x_chip &c, uint32_t addr, int size, uint32_t value) { bus_write_ok(c.bus, addr, size, value); }
 
   // nRESET pulsed with SWCLK low, then the core released from its reset extension.
   static void reset_into_bootrom(saml1x_chip &c) {

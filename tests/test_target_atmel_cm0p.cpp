@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_fixture.h"
+#include "atmel_driver_fixture.h"
 #include "chips/samd.h"
 #include "console.h"
 #include "dap/dap.h"
@@ -22,59 +22,9 @@ namespace {
 constexpr const char *LEGACY_WARNING =
     "Warning: specifying 'atmel_cm0p' as a target name is deprecated; see '-t list' for a list of supported targets\n";
 
-std::string pattern(size_t size, uint8_t seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; i++) bytes[i] = static_cast<char>(seed + i * 7 + (i >> 8));
-  return bytes;
-}
-
-std::string cells(const std::vector<uint8_t> &mem, size_t offset, size_t size) {
-  return std::string(reinterpret_cast<const char *>(mem.data()) + offset, size);
-}
-
-class AtmelCm0p : public bench_test {
+class AtmelCm0p : public atmel_driver_test<sim::samd_chip> {
  protected:
-  void SetUp() override { attach({}); }
-
-  // A fresh bench with the chip, its probe opened and set up as a run does.
-  void attach(const sim::chip_params &params) {
-    chip = dynamic_cast<sim::samd_chip *>(&open_probe_with_chip("samd", params).chip);
-    ASSERT_NE(chip, nullptr);
-  }
-
-  // The driver's part of a run: every requested action in the fixed order.
-  void run(target_options_t o) {
-    run_driver_actions(ops, o);
-    ops->deselect();
-    dap_reset_target_hw(1);
-  }
-
-  // The same run in a child, with -b when verbose: what it printed.
-  std::string run_child(const target_options_t &o, bool verbose, int exit_code) {
-    return child_transcript(
-        [&] {
-          g_verbose = verbose;
-          run(o);
-        },
-        exit_code);
-  }
-
-  target_options_t program_options(const std::string &file, bool verify = true) {
-    target_options_t o = no_actions();
-    o.program = true;
-    o.verify = verify;
-    o.file_name = keep(file);
-    return o;
-  }
-
-  // A file name that lives as long as the test.
-  const char *keep(const std::string &name) { return names_.emplace_back(name).c_str(); }
-
-  const target_ops_t *ops = target_get_ops("samd21");
-  sim::samd_chip *chip = nullptr;
-
- private:
-  std::deque<std::string> names_;
+  AtmelCm0p() : atmel_driver_test("samd", "samd21") {}
 };
 
 TEST_F(AtmelCm0p, NamesHelpAndEnumeration) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_fixture.h"
+#include "atmel_driver_fixture.h"
 #include "chips/samd5x.h"
 #include "console.h"
 #include "dap/dap.h"
@@ -19,49 +19,12 @@
 
 namespace {
 
-std::string pattern(size_t size, uint8_t seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; i++) bytes[i] = static_cast<char>(seed + i * 7 + (i >> 9));
-  return bytes;
-}
+// The images of these tests change from one 512-byte page to the next.
+std::string page_pattern(size_t size, uint8_t seed) { return pattern(size, seed, 9); }
 
-std::string cells(const std::vector<uint8_t> &mem, size_t offset, size_t size) {
-  return std::string(reinterpret_cast<const char *>(mem.data()) + offset, size);
-}
-
-class AtmelCm4v2 : public bench_test {
+class AtmelCm4v2 : public atmel_driver_test<sim::samd5x_chip> {
  protected:
-  void SetUp() override { attach({}); }
-
-  void attach(const sim::chip_params &params) {
-    chip = dynamic_cast<sim::samd5x_chip *>(&open_probe_with_chip("samd5x", params).chip);
-    ASSERT_NE(chip, nullptr);
-  }
-
-  void run(target_options_t o) {
-    run_driver_actions(ops, o);
-    ops->deselect();
-    dap_reset_target_hw(1);
-  }
-
-  std::string run_child(const target_options_t &o, bool verbose, int exit_code) {
-    return child_transcript(
-        [&] {
-          g_verbose = verbose;
-          run(o);
-        },
-        exit_code);
-  }
-
-  target_options_t program_options(const std::string &file, bool verify = true) {
-    target_options_t o = no_actions();
-    o.program = true;
-    o.verify = verify;
-    o.file_name = keep(file);
-    return o;
-  }
-
-  const char *keep(const std::string &name) { return names_.emplace_back(name).c_str(); }
+  AtmelCm4v2() : atmel_driver_test("samd5x", "samd51") {}
 
   // Writes User Page word 0 with BOOTPROT set to bootprot, the way the fuse commands do.
   void set_bootprot(int bootprot) {
@@ -70,12 +33,6 @@ class AtmelCm4v2 : public bench_test {
     o.fuse_cmd = keep(cmd);
     run(o);
   }
-
-  const target_ops_t *ops = target_get_ops("samd51");
-  sim::samd5x_chip *chip = nullptr;
-
- private:
-  std::deque<std::string> names_;
 };
 
 TEST_F(AtmelCm4v2, NamesHelpAndEnumeration) {
@@ -136,7 +93,7 @@ TEST_F(AtmelCm4v2, ProgramWritesWholeBlocksAndVerifyComparesTheImage) {
     attach({});
     std::fill(chip->flash.cells.begin(), chip->flash.cells.end(), 0x00);  // programmed, never erased
     chip->user_page.program_le(8, 4, 0);                                  // every region locked
-    std::string image = pattern(c.image, static_cast<uint8_t>(c.image));
+    std::string image = page_pattern(c.image, static_cast<uint8_t>(c.image));
     target_options_t o = program_options(write_temp_file("image5x.bin", image));
     o.offset = c.offset;
     run(o);
@@ -152,7 +109,7 @@ TEST_F(AtmelCm4v2, ProgramWritesWholeBlocksAndVerifyComparesTheImage) {
 }
 
 TEST_F(AtmelCm4v2, ProgressDotsAndTheVerifyReport) {
-  std::string image = pattern(8192 + 600, 9);
+  std::string image = page_pattern(8192 + 600, 9);
   std::string file = write_temp_file("dots5x.bin", image);
   EXPECT_EQ(run_child(program_options(file, false), true, 0), "Target: SAM D51J19A (Rev D)\n..");
   run(program_options(file, false));
@@ -201,24 +158,24 @@ TEST_F(AtmelCm4v2, ReadSavesTheFlashRange) {
 TEST_F(AtmelCm4v2, BootProtectionRefusesTheBootRegion) {
   set_bootprot(13);  // 16 KB, in force from the next reset
   EXPECT_EQ(chip->boot_protected_size(), 16u * 1024);
-  std::string file = write_temp_file("boot5x.bin", pattern(100, 1));
+  std::string file = write_temp_file("boot5x.bin", page_pattern(100, 1));
   EXPECT_EQ(run_child(program_options(file, false), false, 1),
             "Error: NVMCTRL block erase at address 0x00000000 failed (NVMCTRL INTFLAG = 0x0009: LOCKE)\n");
   target_options_t above = program_options(file);
   above.offset = 0x4000;
   run(above);
-  EXPECT_EQ(cells(chip->flash.cells, 0x4000, 100), pattern(100, 1));
+  EXPECT_EQ(cells(chip->flash.cells, 0x4000, 100), page_pattern(100, 1));
 }
 
 // -u -e runs two chip erases: each waits for its own DONE, so the reset after it does not cut
 // it short.
 TEST_F(AtmelCm4v2, EraseAndUnlockEachRunToTheirEnd) {
-  run(program_options(write_temp_file("erase5x.bin", pattern(8192, 3)), false));
+  run(program_options(write_temp_file("erase5x.bin", page_pattern(8192, 3)), false));
   target_options_t o = no_actions();
   o.lock = true;
   run(o);
   ASSERT_EQ(chip->security.in_force, 1);
-  o = program_options(write_temp_file("erase5x_2.bin", pattern(700, 4)));
+  o = program_options(write_temp_file("erase5x_2.bin", page_pattern(700, 4)));
   EXPECT_EQ(run_child(o, false, 1), "Error: target is locked, unlock is necessary\n");
 
   o.unlock = true;
@@ -226,7 +183,7 @@ TEST_F(AtmelCm4v2, EraseAndUnlockEachRunToTheirEnd) {
   run(o);
   EXPECT_EQ(chip->chip_erases(), 2);
   EXPECT_EQ(chip->security.in_force, 0);
-  EXPECT_EQ(cells(chip->flash.cells, 0, 700), pattern(700, 4));
+  EXPECT_EQ(cells(chip->flash.cells, 0, 700), page_pattern(700, 4));
   EXPECT_TRUE(chip->flash.is_erased(8192, chip->flash.size() - 8192));
 }
 
@@ -240,7 +197,7 @@ TEST_F(AtmelCm4v2, UserPageThroughTheFuseCommands) {
   expected[60] = 0x78, expected[61] = 0x56, expected[62] = 0x34, expected[63] = 0x12;
   EXPECT_EQ(chip->user_page.cells, expected);
 
-  std::string page = pattern(512, 0x40);
+  std::string page = page_pattern(512, 0x40);
   std::string cmd = "w,*," + write_temp_file("page5x.bin", page) + ";v,*," + write_temp_file("page5x_2.bin", page);
   o.fuse_cmd = keep(cmd);
   run(o);
@@ -266,7 +223,7 @@ TEST_F(AtmelCm4v2, StuckControllerEndsTheRunAtTheTimeLimit) {
   };
   for (const auto &c : cases) {
     attach({{"stuck_busy", "1"}});
-    target_options_t o = program_options(write_temp_file("stuck5x.bin", pattern(512, 6)), false);
+    target_options_t o = program_options(write_temp_file("stuck5x.bin", page_pattern(512, 6)), false);
     o.erase = c.erase;
     EXPECT_EQ(child_transcript(
                   [&] {

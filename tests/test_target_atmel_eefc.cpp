@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_fixture.h"
+#include "atmel_driver_fixture.h"
 #include "chips/sam_eefc.h"
 #include "console.h"
 #include "dap/dap.h"
@@ -21,12 +21,6 @@
 #include "temp_file.h"
 
 namespace {
-
-std::string pattern(size_t size, uint8_t seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; i++) bytes[i] = static_cast<char>(seed + i * 7 + (i >> 8));
-  return bytes;
-}
 
 class AtmelEefc : public bench_test {
  protected:

@@ -17,49 +17,15 @@
 
 namespace {
 
-std::string image(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; i++) s[i] = static_cast<char>((i * 7 + i / 256 + 1) & 0xFF);
-  return s;
-}
-
-class gd32f4_test : public bench_test {
+class gd32f4_test : public driver_test {
  protected:
-  sim::gd32f4_chip &attach(const sim::chip_params &params = {}) {
-    probe_with_chip opened = open_probe_with_chip("gd32f4", params);
-    probe_ = &opened.probe;
-    return dynamic_cast<sim::gd32f4_chip &>(opened.chip);
-  }
+  sim::gd32f4_chip &attach(const sim::chip_params &params = {}) { return attach_chip<sim::gd32f4_chip>("gd32f4", params); }
 
   static const target_ops_t *ops() { return target_get_ops("gd32f4xx"); }
 
   static std::string run_child(target_options_t o, int exit_code) {
-    return child_transcript(
-        [&] {
-          g_verbose = true;
-          run_driver_actions(ops(), o);
-          ops()->deselect();
-        },
-        exit_code);
+    return driver_test::run_child(ops(), o, exit_code);
   }
-
-  // Changes the first DAP_Transfer write of value from into to before the chip sees it.
-  void rewrite_once(uint32_t from, uint32_t to) {
-    auto done = std::make_shared<bool>(false);
-    probe_->intercept = [this, from, to, done](const bytes_t &request) -> std::optional<bytes_t> {
-      if (*done || request.empty() || request[0] != 0x05) return std::nullopt;
-      const uint8_t pattern[] = {static_cast<uint8_t>(from), static_cast<uint8_t>(from >> 8),
-                                 static_cast<uint8_t>(from >> 16), static_cast<uint8_t>(from >> 24)};
-      bytes_t changed = request;
-      auto it = std::search(changed.begin(), changed.end(), std::begin(pattern), std::end(pattern));
-      if (it == changed.end()) return std::nullopt;
-      for (int i = 0; i < 4; i++) it[i] = static_cast<uint8_t>(to >> (8 * i));
-      *done = true;
-      return probe_->process(changed);
-    };
-  }
-
-  sim::probe *probe_ = nullptr;
 };
 
 TEST_F(gd32f4_test, ErasesTheSectorsOfTheImageByNumberThenProgramsInOnePass) {
@@ -78,7 +44,7 @@ TEST_F(gd32f4_test, ErasesTheSectorsOfTheImageByNumberThenProgramsInOnePass) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.offset);
     sim::gd32f4_chip &gd = attach({{"flash_kb", "3072"}, {"fill", "0"}});
-    std::string img = image(c.image_size);
+    std::string img = flash_image(c.image_size);
     std::string path = write_temp_file("gd.bin", img);
     target_options_t o = no_actions();
     o.offset = c.offset;
@@ -132,7 +98,7 @@ TEST_F(gd32f4_test, LockAndUnlockChangeOnlyTheProtectionByte) {
 }
 
 TEST_F(gd32f4_test, RefusalsAtSelection) {
-  std::string path = write_temp_file("gd.bin", image(100));
+  std::string path = write_temp_file("gd.bin", flash_image(100));
   struct Case {
     const char *id, *spc;
     int32_t offset;
@@ -167,7 +133,7 @@ TEST_F(gd32f4_test, AWrongOptionKeyLeavesTheControllerLocked) {
 
 TEST_F(gd32f4_test, AProgramWidthOtherThanTheWritesEndsTheRun) {
   attach();
-  std::string path = write_temp_file("gd.bin", image(1000));
+  std::string path = write_temp_file("gd.bin", flash_image(1000));
   rewrite_once(0x00000201, 0x00000101);  // PSZ 16 bits, while the block writes are words
   target_options_t o = no_actions();
   o.program = true;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_fixture.h"
+#include "atmel_driver_fixture.h"
 #include "chips/saml1x.h"
 #include "console.h"
 #include "dap/dap.h"
@@ -25,32 +25,12 @@ constexpr const char *KEY = "0x11111111,0x22222222,0x33333333,0x44444444";
 constexpr const char *KEY_ERROR =
     "Error: VORN_CHIP_ERASE_KEY is malformed: it must be four 32-bit numbers separated by commas\n";
 
-std::string pattern(size_t size, uint8_t seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; i++) bytes[i] = static_cast<char>(seed + i * 7 + (i >> 8));
-  return bytes;
-}
-
-std::string cells(const std::vector<uint8_t> &mem, size_t offset, size_t size) {
-  return std::string(reinterpret_cast<const char *>(mem.data()) + offset, size);
-}
-
-class MchpCm23 : public bench_test {
+class MchpCm23 : public atmel_driver_test<sim::saml1x_chip> {
  protected:
-  void SetUp() override { attach({}); }
+  MchpCm23() : atmel_driver_test("saml1x", "saml11") {}
 
-  void attach(const sim::chip_params &params) {
-    chip = dynamic_cast<sim::saml1x_chip *>(&open_probe_with_chip("saml1x", params).chip);
-    ASSERT_NE(chip, nullptr);
-  }
-
-  // The driver's part of a run, in a child unless in_parent; key, when given, is the
-  // chip-erase key setting of the child.
-  void run(target_options_t o) {
-    run_driver_actions(ops, o);
-    ops->deselect();
-    dap_reset_target_hw(1);
-  }
+  // The driver's part of a run in a child; key, when given, is the chip-erase key setting of
+  // the child.
   std::string run_child(const target_options_t &o, bool verbose, int exit_code, const char *key = nullptr) {
     return child_transcript(
         [&] {
@@ -61,27 +41,6 @@ class MchpCm23 : public bench_test {
         },
         exit_code);
   }
-
-  target_options_t program_options(const std::string &file, bool verify = true) {
-    target_options_t o = no_actions();
-    o.program = true;
-    o.verify = verify;
-    o.file_name = keep(file);
-    return o;
-  }
-  target_options_t fuse_options(const std::string &cmd) {
-    target_options_t o = no_actions();
-    o.fuse_cmd = keep(cmd);
-    return o;
-  }
-
-  const char *keep(const std::string &name) { return names_.emplace_back(name).c_str(); }
-
-  const target_ops_t *ops = target_get_ops("saml11");
-  sim::saml1x_chip *chip = nullptr;
-
- private:
-  std::deque<std::string> names_;
 };
 
 TEST_F(MchpCm23, NamesHelpAndEnumeration) {

@@ -18,56 +18,22 @@ namespace {
 
 using cmd = sim::m480_chip::isp_command;
 
-std::string image(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; i++) s[i] = static_cast<char>((i * 7 + i / 256 + 1) & 0xFF);
-  return s;
-}
-
 const cmd SELECT_READ = {0x00, 0x00300000};  // selection reads CONFIG0
 
-class m480_test : public bench_test {
+class m480_test : public driver_test {
  protected:
-  sim::m480_chip &attach(const sim::chip_params &params = {}) {
-    probe_with_chip opened = open_probe_with_chip("m480", params);
-    probe_ = &opened.probe;
-    return dynamic_cast<sim::m480_chip &>(opened.chip);
-  }
+  sim::m480_chip &attach(const sim::chip_params &params = {}) { return attach_chip<sim::m480_chip>("m480", params); }
 
   static const target_ops_t *ops() { return target_get_ops("m480"); }
 
   static std::string run_child(target_options_t o, int exit_code) {
-    return child_transcript(
-        [&] {
-          g_verbose = true;
-          run_driver_actions(ops(), o);
-          ops()->deselect();
-        },
-        exit_code);
+    return driver_test::run_child(ops(), o, exit_code);
   }
-
-  // Changes the first DAP_Transfer write of value from into to before the chip sees it.
-  void rewrite_once(uint32_t from, uint32_t to) {
-    auto done = std::make_shared<bool>(false);
-    probe_->intercept = [this, from, to, done](const bytes_t &request) -> std::optional<bytes_t> {
-      if (*done || request.empty() || request[0] != 0x05) return std::nullopt;
-      const uint8_t pattern[] = {static_cast<uint8_t>(from), static_cast<uint8_t>(from >> 8),
-                                 static_cast<uint8_t>(from >> 16), static_cast<uint8_t>(from >> 24)};
-      bytes_t changed = request;
-      auto it = std::search(changed.begin(), changed.end(), std::begin(pattern), std::end(pattern));
-      if (it == changed.end()) return std::nullopt;
-      for (int i = 0; i < 4; i++) it[i] = static_cast<uint8_t>(to >> (8 * i));
-      *done = true;
-      return probe_->process(changed);
-    };
-  }
-
-  sim::probe *probe_ = nullptr;
 };
 
 TEST_F(m480_test, ProgramErasesThePagesThenWritesThemEightBytesAStep) {
   sim::m480_chip &m = attach({{"fill", "0"}});
-  std::string img = image(4097);
+  std::string img = flash_image(4097);
   std::string path = write_temp_file("m480.bin", img);
   target_options_t o = no_actions();
   o.offset = 0x1000;
@@ -125,7 +91,7 @@ TEST_F(m480_test, FuseWriteRewritesTheWholeConfigurationPage) {
 }
 
 TEST_F(m480_test, ARefusedCommandEndsTheRun) {
-  std::string path = write_temp_file("m480.bin", image(5000));
+  std::string path = write_temp_file("m480.bin", flash_image(5000));
   struct Case {
     const char *what;
     bool lock;

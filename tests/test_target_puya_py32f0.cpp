@@ -10,12 +10,6 @@
 
 namespace {
 
-std::string image(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; i++) s[i] = static_cast<char>((i * 7 + i / 256 + 1) & 0xFF);
-  return s;
-}
-
 const target_ops_t *ops() { return target_get_ops("py32f0"); }
 
 constexpr const char *PY32A = "Target: PY32F002Axx5\n";
@@ -66,7 +60,7 @@ TEST_F(py32f0_test, Programs128BytePagesAndLeavesOtherPagesAlone) {
     SCOPED_TRACE(testing::Message() << "offset " << c.offset << ", image " << c.image_size);
     sim::py32f0 &py = attach();
     py.flash.cells.assign(SIZE, 0x00);
-    std::string img = image(c.image_size);
+    std::string img = flash_image(c.image_size);
     std::string path = write_temp_file("py.bin", img);
     target_options_t o = no_actions();
     o.offset = c.offset;
@@ -93,7 +87,7 @@ TEST_F(py32f0_test, Programs128BytePagesAndLeavesOtherPagesAlone) {
 
 TEST_F(py32f0_test, APageIsErasedThenFilledAndStartedByItsLastWord) {
   sim::py32f0 &py = attach();
-  std::string path = write_temp_file("py.bin", image(128));
+  std::string path = write_temp_file("py.bin", flash_image(128));
   target_options_t o = no_actions();
   o.program = true;
   o.file_name = path.c_str();
@@ -145,7 +139,7 @@ TEST_F(py32f0_test, LockUnlockAndFusesProgramTheOptionWords) {
 // resets the chip) and brings it back under the debugger; without one it says when the change
 // comes into force.
 TEST_F(py32f0_test, UnlockReloadsTheOptionsWhenTheRunGoesOnToTheFlash) {
-  std::string img = image(300);
+  std::string img = flash_image(300);
   std::string path = write_temp_file("py.bin", img);
 
   sim::py32f0 &py = attach({{"rdp", "0xEE"}});
@@ -173,7 +167,7 @@ TEST_F(py32f0_test, UnlockReloadsTheOptionsWhenTheRunGoesOnToTheFlash) {
 }
 
 TEST_F(py32f0_test, AnErrorBitOrAStuckBusyBitEndsTheRun) {
-  std::string path = write_temp_file("py.bin", image(200));
+  std::string path = write_temp_file("py.bin", flash_image(200));
   struct Case {
     sim::chip_params params;
     bool erase, program, lock;

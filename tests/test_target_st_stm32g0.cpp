@@ -21,21 +21,10 @@ namespace {
 constexpr uint32_t FLASH_SIZE = 128 * 1024;
 constexpr uint32_t PAGE = 2048;
 
-// An image whose bytes differ from their neighbours and from erased flash.
-std::string image(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; i++) s[i] = static_cast<char>((i * 7 + i / 256 + 1) & 0xFF);
-  return s;
-}
-
-class stm32g0_test : public bench_test {
+class stm32g0_test : public driver_test {
  protected:
   // A fresh bench with the chip, its probe opened and set up as a run does.
-  sim::stm32g0 &attach(const sim::chip_params &params = {}) {
-    probe_with_chip opened = open_probe_with_chip("stm32g0", params);
-    probe_ = &opened.probe;
-    return dynamic_cast<sim::stm32g0 &>(opened.chip);
-  }
+  sim::stm32g0 &attach(const sim::chip_params &params = {}) { return attach_chip<sim::stm32g0>("stm32g0", params); }
 
   static const target_ops_t *ops() { return target_get_ops("stm32g0"); }
 
@@ -44,16 +33,8 @@ class stm32g0_test : public bench_test {
 
   // A whole run in a child with verbose output: what it printed.
   static std::string run_child(target_options_t o, int exit_code) {
-    return child_transcript(
-        [&] {
-          g_verbose = true;
-          actions(o);
-          ops()->deselect();
-        },
-        exit_code);
+    return driver_test::run_child(ops(), o, exit_code);
   }
-
-  sim::probe *probe_ = nullptr;
 };
 
 TEST_F(stm32g0_test, IdentifiesTheChipByTheLowHalfOfDbgIdcode) {
@@ -106,7 +87,7 @@ TEST_F(stm32g0_test, ProgramsPageByPageAndLeavesOtherPagesAlone) {
     SCOPED_TRACE(testing::Message() << "offset " << c.offset << ", image " << c.image_size);
     sim::stm32g0 &g0 = attach();
     g0.flash.cells.assign(FLASH_SIZE, 0x00);  // old contents, so that erased pages show
-    std::string img = image(c.image_size);
+    std::string img = flash_image(c.image_size);
     std::string path = write_temp_file("g0.bin", img);
     target_options_t o = no_actions();
     o.offset = c.offset;
@@ -130,7 +111,7 @@ TEST_F(stm32g0_test, ProgramsPageByPageAndLeavesOtherPagesAlone) {
 
 TEST_F(stm32g0_test, ErasesAndWritesOnlyThePagesAnImageCovers) {
   sim::stm32g0 &g0 = attach();
-  std::string path = write_temp_file("g0.bin", image(3000));
+  std::string path = write_temp_file("g0.bin", flash_image(3000));
   target_options_t o = no_actions();
   o.offset = 0x800;
   o.program = true;
@@ -170,7 +151,7 @@ TEST_F(stm32g0_test, ReadsTheFlashIntoAFile) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.offset);
     sim::stm32g0 &g0 = attach({{"flash_size_word", c.flash_size_word}});
-    std::string content = image(FLASH_SIZE);
+    std::string content = flash_image(FLASH_SIZE);
     std::memcpy(g0.flash.cells.data(), content.data(), FLASH_SIZE);
     std::string path = write_temp_file("g0_read.bin", "stale");
     target_options_t o = no_actions();
@@ -186,7 +167,7 @@ TEST_F(stm32g0_test, ReadsTheFlashIntoAFile) {
 
 TEST_F(stm32g0_test, VerificationStopsAtTheFirstDifference) {
   sim::stm32g0 &g0 = attach();
-  std::string img = image(5000);
+  std::string img = flash_image(5000);
   std::memcpy(g0.flash.cells.data(), img.data(), img.size());
   g0.flash.cells[4100] &= 0x0F;
   std::string path = write_temp_file("g0.bin", img);
@@ -226,7 +207,7 @@ TEST_F(stm32g0_test, RefusesWhatTheOptionChecksRefuse) {
 }
 
 TEST_F(stm32g0_test, UnsupportedOperationsStopTheRun) {
-  std::string path = write_temp_file("g0.bin", image(100));
+  std::string path = write_temp_file("g0.bin", flash_image(100));
   struct Case {
     const char *what;
     bool erase, program, verify, lock, unlock;
@@ -285,7 +266,7 @@ TEST_F(stm32g0_test, AControllerThatStaysLockedEndsTheRun) {
 }
 
 TEST_F(stm32g0_test, AnErrorBitInFlashSrEndsTheRun) {
-  std::string path = write_temp_file("g0.bin", image(3000));
+  std::string path = write_temp_file("g0.bin", flash_image(3000));
   struct Case {
     const char *what;
     bool erase, program;
@@ -303,7 +284,7 @@ TEST_F(stm32g0_test, AnErrorBitInFlashSrEndsTheRun) {
 }
 
 TEST_F(stm32g0_test, AStuckBusyBitEndsTheRunAtItsTimeLimit) {
-  std::string path = write_temp_file("g0.bin", image(3000));
+  std::string path = write_temp_file("g0.bin", flash_image(3000));
   struct Case {
     bool erase, program;
     std::string error;

@@ -11,13 +11,6 @@
 
 namespace {
 
-// An image whose bytes differ from their neighbours and from erased flash.
-std::string image(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; i++) s[i] = static_cast<char>((i * 7 + i / 256 + 1) & 0xFF);
-  return s;
-}
-
 const target_ops_t *ops() { return target_get_ops("stm32g4"); }
 
 class stm32g4_test : public driver_test {
@@ -71,7 +64,7 @@ TEST_F(stm32g4_test, ProgramsPagesInBothBankModesAndAcrossTheBanks) {
     SCOPED_TRACE(testing::Message() << "dbank " << c.dbank << ", offset " << c.offset << ", image " << c.image_size);
     sim::stm32g4 &g4 = attach({{"dbank", c.dbank}});
     g4.flash.cells.assign(SIZE, 0x00);  // old contents, so that erased pages show
-    std::string img = image(c.image_size);
+    std::string img = flash_image(c.image_size);
     std::string path = write_temp_file("g4.bin", img);
     target_options_t o = no_actions();
     o.offset = c.offset;
@@ -106,7 +99,7 @@ TEST_F(stm32g4_test, PagesOfBank2AreSelectedWithBker) {
   };
   for (const Case &c : cases) {
     sim::stm32g4 &g4 = attach({{"dbank", c.dbank}});
-    std::string path = write_temp_file("g4.bin", image(c.image_size));
+    std::string path = write_temp_file("g4.bin", flash_image(c.image_size));
     target_options_t o = no_actions();
     o.offset = c.offset;
     o.program = true;
@@ -140,7 +133,7 @@ TEST_F(stm32g4_test, RangesIntoTheGapBeforeBank2AreRefusedBeforeAnythingIsErased
     SCOPED_TRACE(c.what);
     sim::stm32g4 &g4 = attach({{"flash_kb", "256"}, {"dbank", c.dbank}});
     g4.flash.cells.assign(g4.flash.size(), 0x00);
-    std::string path = c.read ? write_temp_file("g4_read.bin", "") : write_temp_file("g4.bin", image(c.image_size));
+    std::string path = c.read ? write_temp_file("g4_read.bin", "") : write_temp_file("g4.bin", flash_image(c.image_size));
     target_options_t o = no_actions();
     o.offset = c.offset;
     o.size = c.size;
@@ -212,7 +205,7 @@ TEST_F(stm32g4_test, AFuseWriteOutsideTheSectionsIsAnInternalError) {
 }
 
 TEST_F(stm32g4_test, LockedChipAndUnsupportedOperations) {
-  std::string path = write_temp_file("g4.bin", image(100));
+  std::string path = write_temp_file("g4.bin", flash_image(100));
   struct Case {
     const char *rdp;
     bool lock, unlock, read;
@@ -235,7 +228,7 @@ TEST_F(stm32g4_test, LockedChipAndUnsupportedOperations) {
 }
 
 TEST_F(stm32g4_test, AnErrorBitOrAStuckBusyBitEndsTheRun) {
-  std::string path = write_temp_file("g4.bin", image(3000));
+  std::string path = write_temp_file("g4.bin", flash_image(3000));
   struct Case {
     sim::chip_params params;
     bool erase, program;

@@ -11,12 +11,6 @@
 
 namespace {
 
-std::string image(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; i++) s[i] = static_cast<char>((i * 7 + i / 256 + 1) & 0xFF);
-  return s;
-}
-
 const target_ops_t *ops() { return target_get_ops("stm32wb55"); }
 
 class stm32wb55_test : public driver_test {
@@ -88,7 +82,7 @@ TEST_F(stm32wb55_test, EveryOperationStaysBelowTheSecureArea) {
 
   // A read of the default range reads up to SFSA.
   sim::stm32wb55 &full = attach({{"sfsa", "0x80"}});
-  std::string content = image(0x80000);
+  std::string content = flash_image(0x80000);
   std::copy(content.begin(), content.end(), full.flash.cells.begin());
   std::string path = write_temp_file("wb_read.bin", "");
   o = no_actions();
@@ -115,7 +109,7 @@ TEST_F(stm32wb55_test, ProgramsInTwoPassesErasingFirst) {
     SCOPED_TRACE(c.offset);
     sim::stm32wb55 &wb = attach({{"fsd", "1"}});
     wb.flash.cells.assign(wb.flash.size(), 0x00);
-    std::string img = image(c.image_size);
+    std::string img = flash_image(c.image_size);
     std::string path = write_temp_file("wb.bin", img);
     target_options_t o = no_actions();
     o.offset = c.offset;
@@ -161,7 +155,7 @@ TEST_F(stm32wb55_test, UnsupportedOperationsStopTheRun) {
 }
 
 TEST_F(stm32wb55_test, AnErrorBitOrAStuckBusyBitEndsTheRun) {
-  std::string path = write_temp_file("wb.bin", image(100));
+  std::string path = write_temp_file("wb.bin", flash_image(100));
   struct Case {
     sim::chip_params params;
     bool erase, program;

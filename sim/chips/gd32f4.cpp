@@ -321,12 +321,7 @@ void gd32f4_chip::save(chip_state &state) const {
 }
 
 void gd32f4_chip::load(const chip_state &state) {
-  auto it = state.find("flash");
-  if (it == state.end()) throw std::invalid_argument("gd32f4: saved state has no flash");
-  if (it->second.size() != flash.cells.size())
-    throw std::invalid_argument("gd32f4: saved flash has " + std::to_string(it->second.size()) + " bytes, the chip " +
-                                std::to_string(flash.cells.size()));
-  flash.cells = it->second;
+  load_cells(state, "gd32f4: ", "flash", flash.cells, true);
   ob0.load(state, "obctl0");
   ob1.load(state, "obctl1");
   // The registers show what is in force; nothing else changes, as a run is not a reset.

@@ -257,16 +257,8 @@ void m480_chip::save(chip_state &state) const {
 }
 
 void m480_chip::load(const chip_state &state) {
-  auto take = [&state](const char *name, std::vector<uint8_t> &cells) {
-    auto it = state.find(name);
-    if (it == state.end()) throw std::invalid_argument(std::string("m480: saved state has no ") + name);
-    if (it->second.size() != cells.size())
-      throw std::invalid_argument(std::string("m480: saved ") + name + " has " + std::to_string(it->second.size()) +
-                                  " bytes, the chip " + std::to_string(cells.size()));
-    cells = it->second;
-  };
-  take("flash", flash.cells);
-  take("config", config.cells);
+  load_cells(state, "m480: ", "flash", flash.cells, true);
+  load_cells(state, "m480: ", "config", config.cells, true);
   security.load(state, "security");
 }
 

@@ -226,23 +226,15 @@ void machxo2::save(chip_state &state) const {
 }
 
 void machxo2::load(const chip_state &state) {
-  auto blob = [&state](const std::string &name, size_t size) -> const std::vector<uint8_t> & {
-    auto it = state.find(name);
-    if (it == state.end()) throw std::invalid_argument("saved state has no " + name);
-    if (it->second.size() != size)
-      throw std::invalid_argument("saved " + name + " has " + std::to_string(it->second.size()) + " bytes, not " +
-                                  std::to_string(size));
-    return it->second;
-  };
-  cfg = blob("cfg", cfg.size());
-  const std::vector<uint8_t> &fr = blob("feature_row", 8);
+  cfg = saved_blob(state, "cfg", cfg.size());
+  const std::vector<uint8_t> &fr = saved_blob(state, "feature_row", 8);
   feature_row = 0;
   for (size_t i = 0; i < 8; i++) feature_row |= static_cast<uint64_t>(fr[i]) << (8 * i);
-  const std::vector<uint8_t> &fb = blob("feabits", 2);
+  const std::vector<uint8_t> &fb = saved_blob(state, "feabits", 2);
   feabits = static_cast<uint16_t>(fb[0] | (fb[1] << 8));
-  done_flash = blob("done", 1)[0] != 0;
-  secured = blob("secured", 1)[0] != 0;
-  running = blob("running", 1)[0] != 0;
+  done_flash = saved_blob(state, "done", 1)[0] != 0;
+  secured = saved_blob(state, "secured", 1)[0] != 0;
+  running = saved_blob(state, "running", 1)[0] != 0;
 }
 
 namespace {

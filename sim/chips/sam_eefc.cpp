@@ -138,19 +138,11 @@ void sam_eefc_chip::save(chip_state &state) const {
 
 void sam_eefc_chip::load(const chip_state &state) {
   const std::string model = layout_.model;
-  auto take = [&](const std::string &name, std::vector<uint8_t> &into) {
-    auto it = state.find(name);
-    if (it == state.end()) return;
-    if (it->second.size() != into.size())
-      throw std::invalid_argument(model + ": saved " + name + " has " + std::to_string(it->second.size()) +
-                                  " bytes, the chip " + std::to_string(into.size()));
-    into = it->second;
-  };
   if (bank_count_ == 1 && state.count("flash1"))
     throw std::invalid_argument(model + ": saved state has two banks, the chip one");
   for (uint32_t b = 0; b < bank_count_; b++) {
-    take("flash" + std::to_string(b), banks_[b]->flash.cells);
-    take("locks" + std::to_string(b), banks_[b]->locks);
+    load_cells(state, model + ": ", "flash" + std::to_string(b), banks_[b]->flash.cells, false);
+    load_cells(state, model + ": ", "locks" + std::to_string(b), banks_[b]->locks, false);
   }
   if (state.count("gpnvm")) gpnvm.bits.load(state, "gpnvm");
   if (gpnvm.bits.stored >> gpnvm.count || gpnvm.bits.in_force >> gpnvm.count)

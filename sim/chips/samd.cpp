@@ -9,16 +9,7 @@ namespace sim {
 
 namespace {
 
-// DSU register offsets in the debugger's access range (DSU_BASE + 0x100).
-constexpr uint32_t DSU_EXT = 0x100;
-constexpr uint32_t DSU_CTRL = 0x00;
-constexpr uint32_t DSU_STATUSA = 0x01;
-constexpr uint32_t DSU_STATUSB = 0x02;
-constexpr uint32_t DSU_DID = 0x18;
-constexpr uint8_t DSU_CTRL_CE = 0x10;
-constexpr uint8_t STATUSA_W1C = 0x1D;  // DONE, BERR, FAIL, PERR
-constexpr uint8_t STATUSB_PROT = 0x01;
-constexpr uint8_t STATUSB_DBGPRES = 0x02;
+using dsu = dsu_reset_extension;
 
 // NVMCTRL register offsets.
 constexpr uint32_t NVM_CTRLA = 0x00;
@@ -49,8 +40,6 @@ constexpr uint8_t CMD_SSB = 0x45;
 constexpr uint8_t USER_ROW_FACTORY[8] = {0xFF, 0xC7, 0xE0, 0xD8, 0x5D, 0xFC, 0xFF, 0xFF};
 constexpr uint32_t USER_ROW_LOCK_OFFSET = 6;
 
-uint8_t byte_of(uint32_t value, uint32_t index) { return static_cast<uint8_t>(value >> (8 * index)); }
-
 // The main flash size in bytes: whole lock regions of whole rows, at most 4 MB.
 uint32_t flash_bytes(const chip_params &params) {
   uint32_t kb = param_u32(params, "flash_kb", 256);
@@ -77,14 +66,16 @@ samd_chip::samd_chip(const chip_params &params)
           "user row");
   // The DSU registers answer at both addresses: the PAC's write protection of the first range
   // does not apply to accesses from an external debugger.
-  for (uint32_t base : {DSU_BASE, DSU_BASE + DSU_EXT}) {
-    bus.map(base, 0x100, [this, base](uint32_t addr, int size, uint32_t &value) { return dsu_read(addr - base, size, value); },
-            [this, base](uint32_t addr, int size, uint32_t value) { return dsu_write(addr - base, size, value); }, "dsu");
+  for (uint32_t base : {dsu::DSU_BASE, dsu::DSU_BASE + dsu::DSU_EXT}) {
+    map_register_block(
+        bus, base, 0x100,
+        [this](uint32_t offset, int size, uint32_t &value) { return dsu_read(offset, size, value); },
+        [this](uint32_t offset, int size, uint32_t value) { return dsu_write(offset, size, value); }, "dsu");
   }
-  bus.map(NVMCTRL_BASE, 0x100,
-          [this](uint32_t addr, int size, uint32_t &value) { return nvmctrl_read(addr - NVMCTRL_BASE, size, value); },
-          [this](uint32_t addr, int size, uint32_t value) { return nvmctrl_write(addr - NVMCTRL_BASE, size, value); },
-          "nvmctrl");
+  map_register_block(
+      bus, NVMCTRL_BASE, 0x100,
+      [this](uint32_t offset, int size, uint32_t &value) { return nvmctrl_read(offset, size, value); },
+      [this](uint32_t offset, int size, uint32_t value) { return nvmctrl_write(offset, size, value); }, "nvmctrl");
 
   // A set security bit leaves the debugger nothing but the DSU.
   bus.gate = [this](uint32_t addr, bool) {
@@ -131,49 +122,31 @@ void samd_chip::on_pins(bool nreset_high, bool swclk_high, bool) { dsu_.on_pins(
 
 // ---- DSU -----------------------------------------------------------------------------------
 
-uint8_t samd_chip::dsu_byte(uint32_t offset) const {
-  switch (offset) {
-    case DSU_STATUSA: return static_cast<uint8_t>(statusa_ | (dsu_.active() ? STATUSA_CRSTEXT : 0));
-    case DSU_STATUSB: return static_cast<uint8_t>((protected_now() ? STATUSB_PROT : 0) | STATUSB_DBGPRES);
-    default: break;
-  }
-  if (offset - DSU_DID < 4) return byte_of(did_, offset - DSU_DID);
-  return 0;  // CTRL is write-only; the CRC and DCC registers are not modelled
-}
-
 bus_status samd_chip::dsu_read(uint32_t offset, int size, uint32_t &value) {
   nvm_op_.complete_if_due();
-  value = 0;
-  for (int i = 0; i < size; i++) value |= static_cast<uint32_t>(dsu_byte(offset + static_cast<uint32_t>(i))) << (8 * i);
+  value = gather_bytes(offset, size, [this](uint32_t at) { return dsu_.register_byte(at, statusa_, protected_now(), did_); });
   return bus_status::ok;
 }
 
 bus_status samd_chip::dsu_write(uint32_t offset, int size, uint32_t value) {
   nvm_op_.complete_if_due();
-  for (int i = 0; i < size; i++) {
-    uint32_t reg = offset + static_cast<uint32_t>(i);
-    uint8_t b = byte_of(value, static_cast<uint32_t>(i));
-    if (reg == DSU_CTRL && (b & DSU_CTRL_CE)) {
-      if (nvm_op_.pending()) return bus_status::wait;
-      // Chip erase: main flash and the security bit; the User Row stays. Cut short, it has
-      // erased the rows it reached and nothing else.
-      nvm_op_.start(
-          CHIP_ERASE_US,
-          [this] {
-            flash.erase(0, flash.size());
-            security.stored = security.in_force = 0;
-            statusa_ |= STATUSA_DONE;
-          },
-          [this](uint64_t elapsed_us, uint64_t duration_us) {
-            uint64_t rows = flash.size() / ROW_SIZE * elapsed_us / duration_us;
-            flash.erase(0, static_cast<uint32_t>(rows) * ROW_SIZE);
-          });
-    } else if (reg == DSU_STATUSA) {
-      statusa_ &= static_cast<uint8_t>(~(b & STATUSA_W1C));
-      if (b & STATUSA_CRSTEXT) dsu_.release();
-    }
-  }
-  return bus_status::ok;
+  return dsu_.register_write(offset, size, value, statusa_, [this] {
+    if (nvm_op_.pending()) return bus_status::wait;
+    // Chip erase: main flash and the security bit; the User Row stays. Cut short, it has
+    // erased the rows it reached and nothing else.
+    nvm_op_.start(
+        CHIP_ERASE_US,
+        [this] {
+          flash.erase(0, flash.size());
+          security.stored = security.in_force = 0;
+          statusa_ |= STATUSA_DONE;
+        },
+        [this](uint64_t elapsed_us, uint64_t duration_us) {
+          uint64_t rows = flash.size() / ROW_SIZE * elapsed_us / duration_us;
+          flash.erase(0, static_cast<uint32_t>(rows) * ROW_SIZE);
+        });
+    return bus_status::ok;
+  });
 }
 
 // ---- NVMCTRL -------------------------------------------------------------------------------
@@ -195,9 +168,7 @@ uint8_t samd_chip::nvmctrl_byte(uint32_t offset) const {
 
 bus_status samd_chip::nvmctrl_read(uint32_t offset, int size, uint32_t &value) {
   nvm_op_.complete_if_due();
-  value = 0;
-  for (int i = 0; i < size; i++)
-    value |= static_cast<uint32_t>(nvmctrl_byte(offset + static_cast<uint32_t>(i))) << (8 * i);
+  value = gather_bytes(offset, size, [this](uint32_t at) { return nvmctrl_byte(at); });
   return bus_status::ok;
 }
 
@@ -211,17 +182,15 @@ bus_status samd_chip::nvmctrl_write(uint32_t offset, int size, uint32_t value) {
   if ((reg == NVM_CTRLB || reg == NVM_ADDR) && nvm_op_.pending()) return bus_status::wait;
   if (command) {
     // CTRLA takes its key and command together; a byte write leaves the other half 0.
-    uint32_t ctrla = size == 1 ? (value & 0xFF) << (8 * offset) : value;
-    execute(static_cast<uint16_t>(ctrla));
+    execute(static_cast<uint16_t>(command_halfword(value, size, offset - NVM_CTRLA)));
     return bus_status::ok;
   }
   for (int i = 0; i < size; i++) {
     uint32_t lane = (offset & 3u) + static_cast<uint32_t>(i);
     uint32_t b = byte_of(value, static_cast<uint32_t>(i));
-    uint32_t lane_mask = 0xFFu << (8 * lane);
     switch (reg) {
-      case NVM_CTRLB: ctrlb_ = (ctrlb_ & ~(lane_mask & CTRLB_WRITABLE)) | ((b << (8 * lane)) & CTRLB_WRITABLE); break;
-      case NVM_ADDR: addr_ = (addr_ & ~(lane_mask & ADDR_MASK)) | ((b << (8 * lane)) & ADDR_MASK); break;
+      case NVM_CTRLB: ctrlb_ = merge_byte(ctrlb_, lane, b, CTRLB_WRITABLE); break;
+      case NVM_ADDR: addr_ = merge_byte(addr_, lane, b, ADDR_MASK); break;
       case NVM_INTFLAG:
         if (lane == 0 && (b & INTFLAG_ERROR)) intflag_error_ = 0;
         break;
@@ -304,10 +273,9 @@ void samd_chip::write_page(uint32_t addr) {
 // Writes to the flash and User Row addresses go to the page buffer, 16 or 32 bits at a time.
 // With CTRLB.MANW clear, writing the last location of the page starts the page write.
 bus_status samd_chip::page_buffer_write(uint32_t addr, int size, uint32_t value) {
-  if (size == 1) return bus_status::fault;  // the page buffer takes no 8-bit writes
-  if (nvm_busy()) return bus_status::wait;
+  bus_status stored = page_buffer_store(page_buffer_, nvm_busy(), addr, size, value);
+  if (stored != bus_status::ok) return stored;
   uint32_t offset = addr & (PAGE_SIZE - 1);
-  for (uint32_t i = 0; i < static_cast<uint32_t>(size); i++) page_buffer_[offset + i] = byte_of(value, i);
   page_buffer_page_ = addr & ~(PAGE_SIZE - 1);
   addr_ = (addr >> 1) & ADDR_MASK;
   status_ |= STATUS_LOAD;
@@ -328,16 +296,8 @@ void samd_chip::save(chip_state &state) const {
 }
 
 void samd_chip::load(const chip_state &state) {
-  auto take = [&state](const char *name, std::vector<uint8_t> &cells) {
-    auto it = state.find(name);
-    if (it == state.end()) return;
-    if (it->second.size() != cells.size())
-      throw std::invalid_argument(std::string("samd: saved ") + name + " has " + std::to_string(it->second.size()) +
-                                  " bytes, the chip " + std::to_string(cells.size()));
-    cells = it->second;
-  };
-  take("flash", flash.cells);
-  take("user_row", user_row.cells);
+  load_cells(state, "samd: ", "flash", flash.cells, false);
+  load_cells(state, "samd: ", "user_row", user_row.cells, false);
   if (state.count("security")) {
     security.load(state, "security");
     if (security.stored > 1 || security.in_force > 1) throw std::invalid_argument("samd: saved security is not 0 or 1");

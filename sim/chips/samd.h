@@ -35,8 +35,8 @@ class samd_chip : public chip {
   static constexpr uint32_t USER_ROW_ADDR = 0x00804000;
   static constexpr uint32_t USER_ROW_SIZE = 256;
 
-  static constexpr uint32_t DSU_BASE = 0x41002000;  // the CPU's view; +0x100 is the debugger's
-  static constexpr uint32_t DSU_SIZE = 0x2000;
+  static constexpr uint32_t DSU_BASE = dsu_reset_extension::DSU_BASE;
+  static constexpr uint32_t DSU_SIZE = dsu_reset_extension::DSU_SIZE;
   static constexpr uint32_t NVMCTRL_BASE = 0x41004000;
 
   // NVMCTRL STATUS bits.
@@ -49,8 +49,8 @@ class samd_chip : public chip {
   static constexpr uint8_t INTFLAG_READY = 1u << 0;
   static constexpr uint8_t INTFLAG_ERROR = 1u << 1;
   // DSU STATUSA bits.
-  static constexpr uint8_t STATUSA_DONE = 1u << 0;
-  static constexpr uint8_t STATUSA_CRSTEXT = 1u << 1;
+  static constexpr uint8_t STATUSA_DONE = dsu_reset_extension::STATUSA_DONE;
+  static constexpr uint8_t STATUSA_CRSTEXT = dsu_reset_extension::STATUSA_CRSTEXT;
 
   // Maximum operation times of the SAM D21 datasheet (NVM characteristics): the model always
   // takes the maximum, so virtual time gives the slowest case.
@@ -111,7 +111,6 @@ class samd_chip : public chip {
 
   bus_status dsu_read(uint32_t offset, int size, uint32_t &value);
   bus_status dsu_write(uint32_t offset, int size, uint32_t value);
-  uint8_t dsu_byte(uint32_t offset) const;
   bus_status nvmctrl_read(uint32_t offset, int size, uint32_t &value);
   bus_status nvmctrl_write(uint32_t offset, int size, uint32_t value);
   uint8_t nvmctrl_byte(uint32_t offset) const;

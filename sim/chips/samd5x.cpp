@@ -11,11 +11,6 @@ namespace {
 
 using dsu = dsu_reset_extension;
 
-constexpr uint8_t DSU_CTRL_CE = 0x10;
-constexpr uint8_t STATUSA_W1C = 0x1D;  // DONE, BERR, FAIL, PERR
-constexpr uint8_t STATUSB_PROT = 0x01;
-constexpr uint8_t STATUSB_DBGPRES = 0x02;
-
 // NVMCTRL register offsets.
 constexpr uint32_t NVM_CTRLA = 0x00;
 constexpr uint32_t NVM_CTRLB = 0x04;
@@ -51,8 +46,6 @@ constexpr uint32_t USER_PAGE_FACTORY[3] = {0xFE9A9239, 0xAEECFF80, 0xFFFFFFFF};
 constexpr uint32_t BOOTPROT_SHIFT = 26;  // User Page bits 29:26
 constexpr uint32_t USER_PAGE_LOCK_OFFSET = 8;
 
-uint8_t byte_of(uint32_t value, uint32_t index) { return static_cast<uint8_t>(value >> (8 * index)); }
-
 // The main flash size in bytes: whole lock regions of whole blocks.
 uint32_t flash_bytes(const chip_params &params) {
   uint32_t kb = param_u32(params, "flash_kb", 512);
@@ -77,18 +70,14 @@ samd5x_chip::samd5x_chip(const chip_params &params)
   bus.map(USER_PAGE_ADDR, USER_PAGE_SIZE, stalling_read(nvm_op_, user_page, USER_PAGE_ADDR),
           [this](uint32_t addr, int size, uint32_t value) { return page_buffer_write(addr, size, value); },
           "user page");
-  bus.map(dsu::DSU_BASE + dsu::DSU_EXT, 0x100,
-          [this](uint32_t addr, int size, uint32_t &value) {
-            return dsu_read(addr - dsu::DSU_BASE - dsu::DSU_EXT, size, value);
-          },
-          [this](uint32_t addr, int size, uint32_t value) {
-            return dsu_write(addr - dsu::DSU_BASE - dsu::DSU_EXT, size, value);
-          },
-          "dsu");
-  bus.map(NVMCTRL_BASE, 0x100,
-          [this](uint32_t addr, int size, uint32_t &value) { return nvmctrl_read(addr - NVMCTRL_BASE, size, value); },
-          [this](uint32_t addr, int size, uint32_t value) { return nvmctrl_write(addr - NVMCTRL_BASE, size, value); },
-          "nvmctrl");
+  map_register_block(
+      bus, dsu::DSU_BASE + dsu::DSU_EXT, 0x100,
+      [this](uint32_t offset, int size, uint32_t &value) { return dsu_read(offset, size, value); },
+      [this](uint32_t offset, int size, uint32_t value) { return dsu_write(offset, size, value); }, "dsu");
+  map_register_block(
+      bus, NVMCTRL_BASE, 0x100,
+      [this](uint32_t offset, int size, uint32_t &value) { return nvmctrl_read(offset, size, value); },
+      [this](uint32_t offset, int size, uint32_t value) { return nvmctrl_write(offset, size, value); }, "nvmctrl");
 
   // A security bit in force leaves the debugger nothing but the DSU.
   bus.gate = [this](uint32_t addr, bool) {
@@ -137,50 +126,35 @@ void samd5x_chip::on_pins(bool nreset_high, bool swclk_high, bool) { dsu_.on_pin
 
 // ---- DSU -----------------------------------------------------------------------------------
 
-uint8_t samd5x_chip::dsu_byte(uint32_t offset) const {
-  switch (offset) {
-    case dsu::STATUSA: return static_cast<uint8_t>(statusa_ | (dsu_.active() ? dsu::STATUSA_CRSTEXT : 0));
-    case dsu::STATUSB: return static_cast<uint8_t>((security.in_force ? STATUSB_PROT : 0) | STATUSB_DBGPRES);
-    default: return dsu::did_byte(did_, offset);  // CTRL is write-only; CRC and DCC are not modelled
-  }
-}
-
 bus_status samd5x_chip::dsu_read(uint32_t offset, int size, uint32_t &value) {
   nvm_op_.complete_if_due();
-  value = 0;
-  for (int i = 0; i < size; i++) value |= static_cast<uint32_t>(dsu_byte(offset + static_cast<uint32_t>(i))) << (8 * i);
+  value = gather_bytes(offset, size,
+                       [this](uint32_t at) { return dsu_.register_byte(at, statusa_, security.in_force != 0, did_); });
   return bus_status::ok;
 }
 
 bus_status samd5x_chip::dsu_write(uint32_t offset, int size, uint32_t value) {
   nvm_op_.complete_if_due();
-  for (int i = 0; i < size; i++) {
-    uint32_t reg = offset + static_cast<uint32_t>(i);
-    uint8_t b = byte_of(value, static_cast<uint32_t>(i));
-    if (reg == dsu::CTRL && (b & DSU_CTRL_CE)) {
-      if (nvm_op_.pending()) return bus_status::wait;
-      // Chip erase: the main flash and the security bit; the User Page stays.
-      chip_erasing_ = true;
-      nvm_op_.start(
-          CHIP_ERASE_US_PER_KB * (flash.size() / 1024),
-          [this] {
-            chip_erasing_ = false;
-            chip_erases_++;
-            flash.erase(0, flash.size());
-            security.stored = 0;
-            security.apply();
-            statusa_ |= dsu::STATUSA_DONE;
-          },
-          [this](uint64_t elapsed_us, uint64_t duration_us) {
-            uint64_t blocks = flash.size() / BLOCK_SIZE * elapsed_us / duration_us;
-            flash.erase(0, static_cast<uint32_t>(blocks) * BLOCK_SIZE);
-          });
-    } else if (reg == dsu::STATUSA) {
-      statusa_ &= static_cast<uint8_t>(~(b & STATUSA_W1C));
-      if (b & dsu::STATUSA_CRSTEXT) dsu_.release();
-    }
-  }
-  return bus_status::ok;
+  return dsu_.register_write(offset, size, value, statusa_, [this] {
+    if (nvm_op_.pending()) return bus_status::wait;
+    // Chip erase: the main flash and the security bit; the User Page stays.
+    chip_erasing_ = true;
+    nvm_op_.start(
+        CHIP_ERASE_US_PER_KB * (flash.size() / 1024),
+        [this] {
+          chip_erasing_ = false;
+          chip_erases_++;
+          flash.erase(0, flash.size());
+          security.stored = 0;
+          security.apply();
+          statusa_ |= dsu::STATUSA_DONE;
+        },
+        [this](uint64_t elapsed_us, uint64_t duration_us) {
+          uint64_t blocks = flash.size() / BLOCK_SIZE * elapsed_us / duration_us;
+          flash.erase(0, static_cast<uint32_t>(blocks) * BLOCK_SIZE);
+        });
+    return bus_status::ok;
+  });
 }
 
 // ---- NVMCTRL -------------------------------------------------------------------------------
@@ -208,9 +182,7 @@ uint8_t samd5x_chip::nvmctrl_byte(uint32_t offset) const {
 
 bus_status samd5x_chip::nvmctrl_read(uint32_t offset, int size, uint32_t &value) {
   nvm_op_.complete_if_due();
-  value = 0;
-  for (int i = 0; i < size; i++)
-    value |= static_cast<uint32_t>(nvmctrl_byte(offset + static_cast<uint32_t>(i))) << (8 * i);
+  value = gather_bytes(offset, size, [this](uint32_t at) { return nvmctrl_byte(at); });
   return bus_status::ok;
 }
 
@@ -224,22 +196,18 @@ bus_status samd5x_chip::nvmctrl_write(uint32_t offset, int size, uint32_t value)
   if ((offset & ~1u) == NVM_CTRLA && nvm_op_.pending()) return bus_status::wait;
   if (command) {
     // CTRLB takes its key and command together; a byte write leaves the other half 0.
-    uint32_t ctrlb = size == 1 ? (value & 0xFF) << (8 * (offset - NVM_CTRLB)) : value;
-    execute(static_cast<uint16_t>(ctrlb));
+    execute(static_cast<uint16_t>(command_halfword(value, size, offset - NVM_CTRLB)));
     return bus_status::ok;
   }
   for (int i = 0; i < size; i++) {
     uint32_t at = offset + static_cast<uint32_t>(i);
     uint32_t b = byte_of(value, static_cast<uint32_t>(i));
     if ((at & ~1u) == NVM_CTRLA) {
-      uint32_t shift = 8 * (at & 1u);
-      ctrla_ = static_cast<uint16_t>((ctrla_ & ~((0xFFu << shift) & CTRLA_WRITABLE)) |
-                                     ((b << shift) & CTRLA_WRITABLE));
+      ctrla_ = static_cast<uint16_t>(merge_byte(ctrla_, at & 1u, b, CTRLA_WRITABLE));
     } else if ((at & ~1u) == NVM_INTFLAG) {
       intflag_ = static_cast<uint16_t>(intflag_ & ~((b << (8 * (at & 1u))) & INTFLAG_W1C));
     } else if ((at & ~3u) == NVM_ADDR) {
-      uint32_t shift = 8 * (at & 3u);
-      addr_ = (addr_ & ~((0xFFu << shift) & ADDR_MASK)) | ((b << shift) & ADDR_MASK);
+      addr_ = merge_byte(addr_, at & 3u, b, ADDR_MASK);
     }
     // PARAM, STATUS and RUNLOCK are read-only
   }
@@ -342,10 +310,9 @@ void samd5x_chip::write_from_buffer(uint32_t addr, uint32_t length, uint64_t dur
 // Writes to the flash and User Page addresses go to the page buffer, 16 or 32 bits at a time,
 // and set ADDR. In an automatic write mode, completing a unit of the buffer writes it.
 bus_status samd5x_chip::page_buffer_write(uint32_t addr, int size, uint32_t value) {
-  if (size == 1) return bus_status::fault;  // the page buffer takes no 8-bit writes
-  if (nvm_busy()) return bus_status::wait;
+  bus_status stored = page_buffer_store(page_buffer_, nvm_busy(), addr, size, value);
+  if (stored != bus_status::ok) return stored;
   uint32_t offset = addr & (PAGE_SIZE - 1);
-  for (uint32_t i = 0; i < static_cast<uint32_t>(size); i++) page_buffer_[offset + i] = byte_of(value, i);
   addr_ = addr & ADDR_MASK;
   loaded_ = true;
   uint32_t unit = WMODE_UNIT[(ctrla_ >> WMODE_SHIFT) & 3u];
@@ -365,16 +332,8 @@ void samd5x_chip::save(chip_state &state) const {
 }
 
 void samd5x_chip::load(const chip_state &state) {
-  auto take = [&state](const char *name, std::vector<uint8_t> &cells) {
-    auto it = state.find(name);
-    if (it == state.end()) throw std::invalid_argument(std::string("samd5x: saved state has no ") + name);
-    if (it->second.size() != cells.size())
-      throw std::invalid_argument(std::string("samd5x: saved ") + name + " has " + std::to_string(it->second.size()) +
-                                  " bytes, the chip " + std::to_string(cells.size()));
-    cells = it->second;
-  };
-  take("flash", flash.cells);
-  take("user_page", user_page.cells);
+  load_cells(state, "samd5x: ", "flash", flash.cells, true);
+  load_cells(state, "samd5x: ", "user_page", user_page.cells, true);
   security.load(state, "security");
   // What a reset loads from the User Page; every run starts with a reset anyway.
   load_user_page_settings();

@@ -99,7 +99,6 @@ class samd5x_chip : public chip {
 
   bus_status dsu_read(uint32_t offset, int size, uint32_t &value);
   bus_status dsu_write(uint32_t offset, int size, uint32_t value);
-  uint8_t dsu_byte(uint32_t offset) const;
   bus_status nvmctrl_read(uint32_t offset, int size, uint32_t &value);
   bus_status nvmctrl_write(uint32_t offset, int size, uint32_t value);
   uint8_t nvmctrl_byte(uint32_t offset) const;

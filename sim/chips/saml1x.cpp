@@ -54,8 +54,6 @@ constexpr uint32_t SCS_BASE = 0xE000E000;
 constexpr uint32_t USER_ROW_FACTORY[2] = {0xF7D7FE7F, 0xFFFFFFF9};
 constexpr uint32_t BOCOR_FACTORY[2] = {0xFFFFFFFF, 0xFFFFFFFF};
 
-uint8_t byte_of(uint32_t value, uint32_t index) { return static_cast<uint8_t>(value >> (8 * index)); }
-
 uint32_t flash_bytes(const chip_params &params) {
   uint32_t kb = param_u32(params, "flash_kb", 64);
   if (kb == 0 || kb > 1024 || kb % 4 != 0)
@@ -123,19 +121,14 @@ saml1x_chip::saml1x_chip(const chip_params &params)
   bus.map(0, flash.size(), stalling_read(nvm_op_, flash, 0), buffer_write, "flash");
   bus.map(USER_ROW_ADDR, ROW_SIZE, stalling_read(nvm_op_, user_row, USER_ROW_ADDR), buffer_write, "user row");
   bus.map(BOCOR_ADDR, ROW_SIZE, stalling_read(nvm_op_, bocor, BOCOR_ADDR), buffer_write, "bocor");
-  bus.map(dsu::DSU_BASE + dsu::DSU_EXT, 0x100,
-          [this](uint32_t addr, int size, uint32_t &value) {
-            return dsu_read(addr - dsu::DSU_BASE - dsu::DSU_EXT, size, value);
-          },
-          [this](uint32_t addr, int size, uint32_t value) {
-            return dsu_write(addr - dsu::DSU_BASE - dsu::DSU_EXT, size, value);
-          },
-          "dsu");
-  uint32_t base = nvmctrl_base();
-  bus.map(base, 0x100,
-          [this, base](uint32_t addr, int size, uint32_t &value) { return nvmctrl_read(addr - base, size, value); },
-          [this, base](uint32_t addr, int size, uint32_t value) { return nvmctrl_write(addr - base, size, value); },
-          "nvmctrl");
+  map_register_block(
+      bus, dsu::DSU_BASE + dsu::DSU_EXT, 0x100,
+      [this](uint32_t offset, int size, uint32_t &value) { return dsu_read(offset, size, value); },
+      [this](uint32_t offset, int size, uint32_t value) { return dsu_write(offset, size, value); }, "dsu");
+  map_register_block(
+      bus, nvmctrl_base(), 0x100,
+      [this](uint32_t offset, int size, uint32_t &value) { return nvmctrl_read(offset, size, value); },
+      [this](uint32_t offset, int size, uint32_t value) { return nvmctrl_write(offset, size, value); }, "nvmctrl");
   bus.gate = [this](uint32_t addr, bool) { return gate(addr); };
   core.on_system_reset = [this] { reset_peripherals(); };
   reset_peripherals();
@@ -390,8 +383,7 @@ bus_status saml1x_chip::nvmctrl_write(uint32_t offset, int size, uint32_t value)
   if ((offset == NVM_CTRLC || offset - NVM_ADDR < 4 || offset - NVM_CTRLB < 4) && nvm_op_.pending())
     return bus_status::wait;
   if (command) {
-    uint32_t ctrla = size == 1 ? (value & 0xFF) << (8 * offset) : value;
-    execute(static_cast<uint16_t>(ctrla));
+    execute(static_cast<uint16_t>(command_halfword(value, size, offset - NVM_CTRLA)));
     return bus_status::ok;
   }
   for (int i = 0; i < size; i++) {
@@ -399,10 +391,7 @@ bus_status saml1x_chip::nvmctrl_write(uint32_t offset, int size, uint32_t value)
     uint32_t b = byte_of(value, static_cast<uint32_t>(i));
     if (at == NVM_CTRLC) ctrlc_ = static_cast<uint8_t>(b & CTRLC_MANW);
     else if (at == NVM_INTFLAG) intflag_ = static_cast<uint8_t>(intflag_ & ~(b & INTFLAG_W1C));
-    else if (at - NVM_ADDR < 4) {
-      uint32_t shift = 8 * (at - NVM_ADDR);
-      addr_ = (addr_ & ~((0xFFu << shift) & ADDR_MASK)) | ((b << shift) & ADDR_MASK);
-    }
+    else if (at - NVM_ADDR < 4) addr_ = merge_byte(addr_, at - NVM_ADDR, b, ADDR_MASK);
   }
   return bus_status::ok;
 }
@@ -490,10 +479,9 @@ void saml1x_chip::write_page(uint32_t addr) {
 // Writes to the flash and the rows go to the page buffer, 16 or 32 bits at a time, and set
 // ADDR. With CTRLC.MANW clear, writing the last location of a page starts its write.
 bus_status saml1x_chip::page_buffer_write(uint32_t addr, int size, uint32_t value) {
-  if (size == 1) return bus_status::fault;  // the page buffer takes no 8-bit writes
-  if (nvm_busy()) return bus_status::wait;
+  bus_status stored = page_buffer_store(page_buffer_, nvm_busy(), addr, size, value);
+  if (stored != bus_status::ok) return stored;
   uint32_t offset = addr & (PAGE_SIZE - 1);
-  for (uint32_t i = 0; i < static_cast<uint32_t>(size); i++) page_buffer_[offset + i] = byte_of(value, i);
   addr_ = addr & ADDR_MASK;
   loaded_ = true;
   if (!(ctrlc_ & CTRLC_MANW) && offset + static_cast<uint32_t>(size) == PAGE_SIZE) write_page(addr);
@@ -510,17 +498,9 @@ void saml1x_chip::save(chip_state &state) const {
 }
 
 void saml1x_chip::load(const chip_state &state) {
-  auto take = [&state](const char *name, std::vector<uint8_t> &cells) {
-    auto it = state.find(name);
-    if (it == state.end()) throw std::invalid_argument(std::string("saml1x: saved state has no ") + name);
-    if (it->second.size() != cells.size())
-      throw std::invalid_argument(std::string("saml1x: saved ") + name + " has " + std::to_string(it->second.size()) +
-                                  " bytes, the chip " + std::to_string(cells.size()));
-    cells = it->second;
-  };
-  take("flash", flash.cells);
-  take("user_row", user_row.cells);
-  take("bocor", bocor.cells);
+  load_cells(state, "saml1x: ", "flash", flash.cells, true);
+  load_cells(state, "saml1x: ", "user_row", user_row.cells, true);
+  load_cells(state, "saml1x: ", "bocor", bocor.cells, true);
   dal.load(state, "dal");
   if (dal.stored > 2 || dal.in_force > 2) throw std::invalid_argument("saml1x: saved dal is not 0, 1 or 2");
   // The chip was left running: the BootROM booted it, or stopped on its checks.

@@ -226,17 +226,9 @@ void spi_nor::save(chip_state &state) const {
 }
 
 void spi_nor::load(const chip_state &state) {
-  auto blob = [&state](const std::string &name, size_t size) -> const std::vector<uint8_t> & {
-    auto it = state.find(name);
-    if (it == state.end()) throw std::invalid_argument("saved state has no " + name);
-    if (it->second.size() != size)
-      throw std::invalid_argument("saved " + name + " has " + std::to_string(it->second.size()) + " bytes, not " +
-                                  std::to_string(size));
-    return it->second;
-  };
-  cells.cells = blob("flash", cells.size());
-  sr2 = blob("flash_sr2", 1)[0];
-  continuous = blob("flash_continuous", 1)[0] != 0;
+  cells.cells = saved_blob(state, "flash", cells.size());
+  sr2 = saved_blob(state, "flash_sr2", 1)[0];
+  continuous = saved_blob(state, "flash_continuous", 1)[0] != 0;
 }
 
 }  // namespace sim

@@ -133,6 +133,12 @@ uint32_t st_flash_chip::flash_sr() {
   return value;
 }
 
+bool st_wrp_area_covers(uint32_t wrp, uint32_t page, uint32_t page_mask) {
+  uint32_t first = wrp & page_mask;
+  uint32_t last = (wrp >> 16) & page_mask;
+  return first <= last && page >= first && page <= last;
+}
+
 void st_flash_chip::raise(uint32_t errors) {
   sr_ |= errors & cfg_.error_mask;
   if ((cr_ & CR_ERRIE) && (cfg_.error_mask & SR_OPERR)) sr_ |= SR_OPERR;
@@ -144,6 +150,50 @@ void st_flash_chip::start(uint64_t duration_us, std::function<void()> effect) {
     cr_ &= ~(CR_STRT | CR_OPTSTRT);
     if (cr_ & CR_EOPIE) sr_ |= SR_EOP;
   });
+}
+
+bool st_flash_chip::erase_may_start(uint32_t value, uint32_t mer_bits) {
+  bool per = value & CR_PER;
+  bool mer = value & mer_bits;
+  if (!may_start() || (value & CR_PG) || per == mer) {
+    raise(SR_PGSERR);
+    return false;
+  }
+  if (read_protected()) {
+    raise(SR_WRPERR);
+    return false;
+  }
+  return true;
+}
+
+void st_flash_chip::erase_cells(uint32_t first, uint32_t length, uint32_t page_size, uint64_t duration_us) {
+  for (uint32_t offset = first; offset < first + length; offset += page_size) {
+    if (write_protected(offset)) {
+      raise(SR_WRPERR);
+      return;
+    }
+  }
+  cr_ |= CR_STRT;
+  start(duration_us, [this, first, length] { flash.erase(first, length); });
+}
+
+void st_flash_chip::single_bank_command(uint32_t value, const single_bank &bank) {
+  if (value & CR_OPTSTRT) {
+    program_options(bank.option_program_us, bank.mass_erase_us);
+    return;
+  }
+  if (!(value & CR_STRT) || !erase_may_start(value, CR_MER1)) return;
+
+  if (value & CR_PER) {
+    uint32_t page = (value >> CR_PNB_SHIFT) & bank.pnb_mask;
+    if (page >= flash.size() / bank.page_size) {
+      raise(SR_PGSERR);
+      return;
+    }
+    erase_cells(page * bank.page_size, bank.page_size, bank.page_size, bank.page_erase_us);
+    return;
+  }
+  erase_cells(0, flash.size(), bank.page_size, bank.mass_erase_us);
 }
 
 void st_flash_chip::program_options(uint64_t duration_us, uint64_t mass_erase_us) {
@@ -310,13 +360,7 @@ void st_flash_chip::save(chip_state &state) const {
 }
 
 void st_flash_chip::load(const chip_state &state) {
-  auto it = state.find("flash");
-  if (it != state.end()) {
-    if (it->second.size() != flash.cells.size())
-      throw std::invalid_argument("saved flash has " + std::to_string(it->second.size()) + " bytes, the chip " +
-                                  std::to_string(flash.cells.size()));
-    flash.cells = it->second;
-  }
+  load_cells(state, "", "flash", flash.cells, false);
   if (state.count("options")) options.load(state, "options");
   regs_ = options.in_force;
 }

@@ -40,6 +40,10 @@ struct st_option_reg {
 // Value of a read of size bytes at byte offset within a word register.
 uint32_t st_lane(uint32_t word, uint32_t offset, int size);
 
+// Whether a WRPxyR word's area (start page in bits 0 up, end page in bits 16 up, both within
+// page_mask; no area when start > end) covers page.
+bool st_wrp_area_covers(uint32_t wrp, uint32_t page, uint32_t page_mask);
+
 class st_flash_chip : public chip {
  public:
   // FLASH_SR bits (PY32 uses EOP, WRPERR, OPTVERR and BSY of them).
@@ -62,6 +66,7 @@ class st_flash_chip : public chip {
   static constexpr uint32_t CR_PG = 1u << 0;
   static constexpr uint32_t CR_PER = 1u << 1;
   static constexpr uint32_t CR_MER1 = 1u << 2;
+  static constexpr int CR_PNB_SHIFT = 3;  // PNB, the page number of PER, from bit 3
   static constexpr uint32_t CR_STRT = 1u << 16;
   static constexpr uint32_t CR_OPTSTRT = 1u << 17;
   static constexpr uint32_t CR_EOPIE = 1u << 24;
@@ -130,6 +135,26 @@ class st_flash_chip : public chip {
   // Starts an operation; when it ends its effect runs, STRT and OPTSTRT clear and, with EOPIE,
   // EOP is set.
   void start(uint64_t duration_us, std::function<void()> effect);
+  // The checks of a FLASH_CR write with STRT before an erase: PER or one of the mass-erase bits
+  // mer_bits but not both, no PG, and may_start() (else PGSERR); no read-out protection (else
+  // WRPERR). Whether the erase may go on.
+  bool erase_may_start(uint32_t value, uint32_t mer_bits);
+  // Erases the cells [first, first + length) in duration_us, STRT set while it runs, unless a
+  // page of them (in steps of page_size) is write-protected: then WRPERR.
+  void erase_cells(uint32_t first, uint32_t length, uint32_t page_size, uint64_t duration_us);
+
+  // The geometry and timings of a single-bank controller (STM32G0, STM32WB55).
+  struct single_bank {
+    uint32_t page_size;
+    uint32_t pnb_mask;  // FLASH_CR PNB's bits, after CR_PNB_SHIFT
+    uint64_t page_erase_us;
+    uint64_t mass_erase_us;
+    uint64_t option_program_us;
+  };
+  // Its FLASH_CR commands: OPTSTRT programs the options; STRT with PER erases page PNB (PGSERR
+  // past the end of the flash), with MER1 the whole flash, each refused as erase_may_start()
+  // and erase_cells() say.
+  void single_bank_command(uint32_t value, const single_bank &bank);
   // Whether a new operation may start now: none in progress, no error flag left set.
   bool may_start() const { return !op_.pending() && !(sr_ & cfg_.error_mask); }
   // Stores the option registers in the option area in duration_us; when the change takes RDP

@@ -6,8 +6,8 @@ namespace sim {
 
 namespace {
 
-constexpr int CR_PNB_SHIFT = 3;
 constexpr uint32_t CR_PNB_MASK = 0x7FF;  // PNB, bits 13:3
+constexpr uint32_t WRP_PAGE_MASK = 0x7F;  // WRP1xR start and end pages, bits 6:0 and 22:16
 
 // The option registers from the flash interface's base, with their factory values, and where
 // the option area at 0x1FFF7800 keeps each word (followed by its complement).
@@ -70,55 +70,12 @@ bus_status stm32g0::read_option_area(uint32_t addr, int size, uint32_t &value) c
 
 bool stm32g0::write_protected(uint32_t offset) const {
   uint32_t page = offset / PAGE_SIZE;
-  for (uint32_t wrp : {options.in_force[WRP1AR], options.in_force[WRP1BR]}) {
-    uint32_t first = wrp & 0x7F;
-    uint32_t last = (wrp >> 16) & 0x7F;
-    if (first <= last && page >= first && page <= last) return true;
-  }
-  return false;
+  return st_wrp_area_covers(options.in_force[WRP1AR], page, WRP_PAGE_MASK) ||
+         st_wrp_area_covers(options.in_force[WRP1BR], page, WRP_PAGE_MASK);
 }
 
 void stm32g0::command(uint32_t value) {
-  if (value & CR_OPTSTRT) {
-    program_options(OPTION_PROGRAM_US, MASS_ERASE_US);
-    return;
-  }
-  if (!(value & CR_STRT)) return;
-
-  bool per = value & CR_PER;
-  bool mer = value & CR_MER1;
-  if (!may_start() || (value & CR_PG) || per == mer) {
-    raise(SR_PGSERR);
-    return;
-  }
-  if (read_protected()) {
-    raise(SR_WRPERR);
-    return;
-  }
-
-  if (per) {
-    uint32_t page = (value >> CR_PNB_SHIFT) & CR_PNB_MASK;
-    if (page >= flash.size() / PAGE_SIZE) {
-      raise(SR_PGSERR);
-      return;
-    }
-    if (write_protected(page * PAGE_SIZE)) {
-      raise(SR_WRPERR);
-      return;
-    }
-    cr_ |= CR_STRT;
-    start(PAGE_ERASE_US, [this, page] { flash.erase(page * PAGE_SIZE, PAGE_SIZE); });
-    return;
-  }
-
-  for (uint32_t offset = 0; offset < flash.size(); offset += PAGE_SIZE) {
-    if (write_protected(offset)) {
-      raise(SR_WRPERR);
-      return;
-    }
-  }
-  cr_ |= CR_STRT;
-  start(MASS_ERASE_US, [this] { flash.erase(0, flash.size()); });
+  single_bank_command(value, {PAGE_SIZE, CR_PNB_MASK, PAGE_ERASE_US, MASS_ERASE_US, OPTION_PROGRAM_US});
 }
 
 bus_status stm32g0::write_cells(uint32_t offset, int size, uint32_t value) {

@@ -4,7 +4,6 @@ namespace sim {
 
 namespace {
 
-constexpr int CR_PNB_SHIFT = 3;
 constexpr uint32_t CR_PNB_MASK_DUAL = 0x7F;  // PNB bits 9:3 on category 3; bit 10 reserved
 constexpr uint32_t CR_PNB_MASK = 0xFF;       // PNB bits 10:3 on categories 2 and 4
 
@@ -40,11 +39,7 @@ st_flash_chip::config g4_config(const chip_params &params) {
 }
 
 // A WRPxyR area: start page in bits 6:0, end page in bits 22:16; none when start > end.
-bool in_wrp_area(uint32_t wrp, uint32_t page) {
-  uint32_t first = wrp & 0x7F;
-  uint32_t last = (wrp >> 16) & 0x7F;
-  return first <= last && page >= first && page <= last;
-}
+bool in_wrp_area(uint32_t wrp, uint32_t page) { return st_wrp_area_covers(wrp, page, 0x7F); }
 
 }  // namespace
 
@@ -127,12 +122,7 @@ bool stm32g4::page_erase(uint32_t value) {
     if (page >= flash.size() / page_size()) return false;
     cell = page * page_size();
   }
-  if (write_protected(cell)) {
-    raise(SR_WRPERR);
-    return true;
-  }
-  cr_ |= CR_STRT;
-  start(PAGE_ERASE_US, [this, cell, size = page_size()] { flash.erase(cell, size); });
+  erase_cells(cell, page_size(), page_size(), PAGE_ERASE_US);
   return true;
 }
 
@@ -141,19 +131,8 @@ void stm32g4::command(uint32_t value) {
     program_options(OPTION_PROGRAM_US, MASS_ERASE_US);
     return;
   }
-  if (!(value & CR_STRT)) return;
-
-  bool per = value & CR_PER;
-  bool mer = value & (CR_MER1 | CR_MER2);
-  if (!may_start() || (value & CR_PG) || per == mer) {
-    raise(SR_PGSERR);
-    return;
-  }
-  if (read_protected()) {
-    raise(SR_WRPERR);
-    return;
-  }
-  if (per) {
+  if (!(value & CR_STRT) || !erase_may_start(value, CR_MER1 | CR_MER2)) return;
+  if (value & CR_PER) {
     if (!page_erase(value)) raise(SR_PGSERR);
     return;
   }
@@ -166,14 +145,7 @@ void stm32g4::command(uint32_t value) {
     if (!(value & CR_MER1)) first = half;
     if (!(value & CR_MER2)) end = half;
   }
-  for (uint32_t offset = first; offset < end; offset += page_size()) {
-    if (write_protected(offset)) {
-      raise(SR_WRPERR);
-      return;
-    }
-  }
-  cr_ |= CR_STRT;
-  start(MASS_ERASE_US, [this, first, end] { flash.erase(first, end - first); });
+  erase_cells(first, end - first, page_size(), MASS_ERASE_US);
 }
 
 bus_status stm32g4::write_cells(uint32_t offset, int size, uint32_t value) {

@@ -4,8 +4,8 @@ namespace sim {
 
 namespace {
 
-constexpr int CR_PNB_SHIFT = 3;
 constexpr uint32_t CR_PNB_MASK = 0xFF;  // PNB, bits 10:3
+constexpr uint32_t WRP_PAGE_MASK = 0xFF;  // WRP1xR start and end pages, bits 7:0 and 23:16
 
 constexpr st_option_reg OPTION_REGS[] = {
     {0x20, 0x3DFFE1AA},  // OPTR
@@ -72,51 +72,14 @@ bool stm32wb55::debugger_may_access(uint32_t addr) const {
 bool stm32wb55::write_protected(uint32_t offset) const {
   if (offset >= secure_start()) return true;
   uint32_t page = offset / PAGE_SIZE;
-  for (uint32_t wrp : {options.in_force[WRP1AR], options.in_force[WRP1BR]}) {
-    uint32_t first = wrp & 0xFF;
-    uint32_t last = (wrp >> 16) & 0xFF;
-    if (first <= last && page >= first && page <= last) return true;
-  }
-  return false;
+  return st_wrp_area_covers(options.in_force[WRP1AR], page, WRP_PAGE_MASK) ||
+         st_wrp_area_covers(options.in_force[WRP1BR], page, WRP_PAGE_MASK);
 }
 
+// A page of the secure area, or a mass erase while there is one, is refused: write_protected
+// covers the secure area.
 void stm32wb55::command(uint32_t value) {
-  if (value & CR_OPTSTRT) {
-    program_options(OPTION_PROGRAM_US, MASS_ERASE_US);
-    return;
-  }
-  if (!(value & CR_STRT)) return;
-
-  bool per = value & CR_PER;
-  bool mer = value & CR_MER1;
-  if (!may_start() || (value & CR_PG) || per == mer) {
-    raise(SR_PGSERR);
-    return;
-  }
-  if (read_protected()) {
-    raise(SR_WRPERR);
-    return;
-  }
-
-  uint32_t first = 0, length = flash.size();
-  if (per) {
-    uint32_t page = (value >> CR_PNB_SHIFT) & CR_PNB_MASK;
-    if (page >= flash.size() / PAGE_SIZE) {
-      raise(SR_PGSERR);
-      return;
-    }
-    first = page * PAGE_SIZE;
-    length = PAGE_SIZE;
-  }
-  // A page of the secure area, or a mass erase while there is one, is refused.
-  for (uint32_t offset = first; offset < first + length; offset += PAGE_SIZE) {
-    if (write_protected(offset)) {
-      raise(SR_WRPERR);
-      return;
-    }
-  }
-  cr_ |= CR_STRT;
-  start(per ? PAGE_ERASE_US : MASS_ERASE_US, [this, first, length] { flash.erase(first, length); });
+  single_bank_command(value, {PAGE_SIZE, CR_PNB_MASK, PAGE_ERASE_US, MASS_ERASE_US, OPTION_PROGRAM_US});
 }
 
 bus_status stm32wb55::write_cells(uint32_t offset, int size, uint32_t value) {

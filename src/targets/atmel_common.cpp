@@ -5,6 +5,7 @@
 #include "console.h"
 #include "cortex_m.h"
 #include "dap/dap.h"
+#include "flash_blocks.h"
 #include "target_wait.h"
 
 namespace {
@@ -124,36 +125,11 @@ void atmel_nvm_wait(const atmel_nvm_t &nvm, const char *what, uint32_t addr) {
   }
 }
 
-void atmel_verify(const target_options_t &options, int32_t block_size, int32_t blocks_per_dot) {
-  uint8_t *buf = static_cast<uint8_t *>(buf_alloc(block_size));
-  uint32_t addr = static_cast<uint32_t>(options.offset);
-  int32_t remaining = options.file_size;
-
-  for (int32_t block = 0; remaining != 0; block++) {
-    dap_read_block(addr, buf, block_size);
-    int32_t n = remaining < block_size ? remaining : block_size;
-    const uint8_t *expected = &options.file_data[block * block_size];
-    for (int32_t j = 0; j < n; j++) {
-      if (buf[j] != expected[j]) {
-        verbose("\nat address 0x%x expected 0x%02x, read 0x%02x\n", addr + static_cast<uint32_t>(j), expected[j],
-                buf[j]);
-        buf_free(buf);
-        error_exit("verification failed");
-      }
-    }
-    remaining -= n;
-    addr += static_cast<uint32_t>(block_size);
-    if (block % blocks_per_dot == 0) verbose(".");
-  }
-  buf_free(buf);
+void atmel_verify(const target_options_t &options, int32_t block_size, int32_t blocks_per_dot, uint32_t flash_addr) {
+  flash_verify_blocks(options, flash_addr, flash_addr, block_size, block_size * blocks_per_dot,
+                      flash_dots::after_block_at_multiple);
 }
 
-void atmel_read(const target_options_t &options, int32_t block_size, int32_t blocks_per_dot) {
-  uint32_t offset = static_cast<uint32_t>(options.offset);
-  for (int32_t block = 0; block * block_size < options.size; block++) {
-    uint32_t addr = offset + static_cast<uint32_t>(block * block_size);
-    dap_read_block(addr, &options.file_data[block * block_size], block_size);
-    if (block % blocks_per_dot == 0) verbose(".");
-  }
-  save_file(options.file_name, options.file_data, options.size);
+void atmel_read(const target_options_t &options, int32_t block_size, int32_t blocks_per_dot, uint32_t flash_addr) {
+  flash_read_blocks(options, flash_addr, block_size, block_size * blocks_per_dot, flash_dots::after_block_at_multiple);
 }

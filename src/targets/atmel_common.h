@@ -1,7 +1,8 @@
 // What the drivers of the Atmel/Microchip chips reached through the Device Service Unit (DSU)
 // share: the reset into the DSU's reset extension, the halt at the reset vector, the
 // identification by DSU_DID, the DSU chip erase, the bounded wait on the flash controller with
-// its error check, and the block-wise verify report and read of a flash mapped from address 0.
+// its error check, and the block-wise verify report and read of a flash, which the EEFC drivers
+// use too.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,13 @@ void atmel_report_target(const char *name, uint32_t did);
 // which case the core stays in its reset extension for the chip erase.
 void atmel_select_protection(bool unlock);
 
+// The selection of a chip whose DSU erases it: the reset into the extension, the
+// identification, the options copied into target_options and checked against the device's
+// flash size in units of block_size, then the protection check. The device found.
+template <typename device_t>
+const device_t &atmel_dsu_select(std::span<const device_t> devices, const target_options_t *options,
+                                 target_options_t &target_options, int32_t block_size);
+
 // The DSU chip erase, which clears the main flash and the security bit: DONE cleared, CE, a
 // settling pause, a bounded wait for DONE, then a reset into the extension and a halt at the
 // reset vector.
@@ -87,14 +95,29 @@ void atmel_nvm_command_after(const atmel_nvm_t &nvm, uint32_t command, uint32_t 
 // operation (what), the address it was given and the bits.
 void atmel_nvm_wait(const atmel_nvm_t &nvm, const char *what, uint32_t addr);
 
-// Compares file_size bytes of the flash from offset with file_data, block_size bytes per block
-// read; after block i a "." when i is a multiple of blocks_per_dot. At the first difference the
-// detail line (verbose) and "verification failed".
-void atmel_verify(const target_options_t &options, int32_t block_size, int32_t blocks_per_dot);
+// Compares file_size bytes of the flash mapped at flash_addr, from offset, with file_data,
+// block_size bytes per block read; after block i a "." when i is a multiple of blocks_per_dot.
+// At the first difference the detail line (verbose, with the bus address) and "verification
+// failed".
+void atmel_verify(const target_options_t &options, int32_t block_size, int32_t blocks_per_dot,
+                  uint32_t flash_addr = 0);
 
-// Reads size bytes of the flash from offset into file_data, block_size bytes per block read
-// (a "." after block i when i is a multiple of blocks_per_dot), and saves them to file_name.
-void atmel_read(const target_options_t &options, int32_t block_size, int32_t blocks_per_dot);
+// Reads size bytes of the flash mapped at flash_addr, from offset, into file_data, block_size
+// bytes per block read (a "." after block i when i is a multiple of blocks_per_dot), and saves
+// them to file_name.
+void atmel_read(const target_options_t &options, int32_t block_size, int32_t blocks_per_dot,
+                uint32_t flash_addr = 0);
+
+template <typename device_t>
+const device_t &atmel_dsu_select(std::span<const device_t> devices, const target_options_t *options,
+                                 target_options_t &target_options, int32_t block_size) {
+  atmel_reset_with_extension();
+  const device_t &device = atmel_identify(devices);
+  target_options = *options;
+  target_check_options(&target_options, static_cast<int32_t>(device.flash_size), block_size);
+  atmel_select_protection(options->unlock);
+  return device;
+}
 
 template <typename device_t>
 const device_t &atmel_identify(std::span<const device_t> devices) {

@@ -9,6 +9,9 @@
 
 namespace {
 
+// Pages per EPA with the 16-page size code.
+constexpr uint32_t EPA_PAGES = 16;
+
 constexpr uint32_t FSR_ERRORS = EEFC_FSR_FCMDE | EEFC_FSR_FLOCKE | EEFC_FSR_FLERR;
 
 // No chip reports more planes or lock regions than this (the largest has 128 lock regions per
@@ -134,3 +137,24 @@ void eefc_write_gpnvm(uint32_t eefc, uint32_t value, int count) {
 }
 
 void eefc_set_gpnvm(uint32_t eefc, uint32_t bit) { eefc_command(eefc, EEFC_SGPB, bit); }
+
+void eefc_program(const target_options_t &options, uint32_t flash_addr, uint32_t page_size, const eefc_pages_t &pages) {
+  uint32_t p0 = static_cast<uint32_t>(options.offset) / page_size;
+  uint32_t n = (static_cast<uint32_t>(options.file_size) + page_size - 1) / page_size;
+  if (n == 0) {
+    verbose(",");
+    return;
+  }
+  for (uint32_t k = 0; k < n; k += EPA_PAGES) {
+    uint32_t p = p0 + k;
+    eefc_command(pages.eefc_of_page(p), EEFC_EPA, pages.page_in_bank(p) | EEFC_EPA_16_PAGES);
+    verbose(".");
+  }
+  verbose(",");
+  for (uint32_t k = 0; k < n; k++) {
+    uint32_t p = p0 + k;
+    dap_write_block(flash_addr + p * page_size, &options.file_data[k * page_size], static_cast<int>(page_size));
+    eefc_command(pages.eefc_of_page(p), EEFC_WP, pages.page_in_bank(p));
+    verbose(".");
+  }
+}

@@ -4,7 +4,12 @@
 // check of the error bits, the flash descriptor check at selection and the GPNVM commands.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "console.h"
+#include "dap/dap.h"
+#include "target.h"
 
 // Register offsets from an EEFC's base.
 constexpr uint32_t EEFC_FCR = 0x4;
@@ -71,3 +76,28 @@ void eefc_write_gpnvm(uint32_t eefc, uint32_t value, int count);
 
 // SGPB of one bit, waited for and checked: the lock (bit 0, the security bit).
 void eefc_set_gpnvm(uint32_t eefc, uint32_t bit);
+
+// Where a page of the flash goes: the EEFC of its bank and its number in the bank, for page p
+// counted from the flash start.
+struct eefc_pages_t {
+  uint32_t (*eefc_of_page)(uint32_t p);
+  uint32_t (*page_in_bank)(uint32_t p);
+};
+
+// Erases the range of options in groups of 16 pages (EPA, a "." each), then after a ","
+// writes it page by page (the page's bytes into the latch buffer at its address, then WP, a "."
+// each): the pages after the image up to the end of its last group are left erased. A range of
+// no pages prints the "," alone.
+void eefc_program(const target_options_t &options, uint32_t flash_addr, uint32_t page_size, const eefc_pages_t &pages);
+
+// Reads CHIPID_CIDR at chipid and CHIPID_EXID after it and takes the first row of devices whose
+// id equals CIDR with cidr_version cleared and whose exid equals EXID; ends the run naming the
+// CIDR when none does. cidr is the value read.
+template <typename device_t, size_t N>
+const device_t &eefc_find_device(const device_t (&devices)[N], uint32_t chipid, uint32_t cidr_version, uint32_t &cidr) {
+  cidr = dap_read_word(chipid);
+  uint32_t exid = dap_read_word(chipid + 4);
+  for (const device_t &d : devices)
+    if (d.id == (cidr & ~cidr_version) && d.exid == exid) return d;
+  error_exit("unknown target device (CHIP_ID = 0x%08x)", cidr);
+}

@@ -3,6 +3,7 @@
 #include "console.h"
 #include "cortex_m.h"
 #include "dap/dap.h"
+#include "flash_blocks.h"
 #include "target_wait.h"
 
 namespace {
@@ -44,37 +45,29 @@ void st_flash_wait(uint32_t sr, const char *sr_name, uint32_t busy_mask, uint32_
   if (status & error_mask) error_exit("flash operation failed. %s = 0x%08x", sr_name, status);
 }
 
+void st_flash_wait(const st_flash_t &flash, int32_t timeout_ms, const char *what) {
+  st_flash_wait(flash.sr, "FLASH_SR", flash.sr_busy, flash.sr_errors, timeout_ms, what);
+}
+
+void st_flash_erase(const st_flash_t &flash, uint32_t bits, int32_t timeout_ms, const char *what) {
+  dap_write_word(flash.cr, bits);
+  dap_write_word(flash.cr, bits | ST_FLASH_CR_STRT);
+  st_flash_wait(flash, timeout_ms, what);
+}
+
+void st_flash_write_page(const st_flash_t &flash, uint32_t addr, const uint8_t *data, uint32_t page_size,
+                         uint32_t block_size) {
+  dap_write_word(flash.cr, ST_FLASH_CR_PG);
+  for (uint32_t b = 0; b < page_size; b += block_size)
+    dap_write_block(addr + b, data + b, static_cast<int>(block_size));
+}
+
 void st_verify(uint32_t base, const target_options_t &options, int32_t block_size, int32_t dot_every) {
   st_verify(base, options, block_size, dot_every, st_dots::at_multiple);
 }
 
 void st_verify(uint32_t base, const target_options_t &options, int32_t block_size, int32_t dot_every, st_dots dots) {
-  uint8_t *buf = static_cast<uint8_t *>(buf_alloc(block_size));
-  uint32_t addr = base + static_cast<uint32_t>(options.offset);
-  int32_t remaining = options.file_size;
-  int32_t i = 0;
-
-  while (remaining > 0) {
-    dap_read_block(addr + static_cast<uint32_t>(i), buf, block_size);
-    int32_t n = remaining < block_size ? remaining : block_size;
-
-    for (int32_t j = 0; j < n; j++) {
-      if (buf[j] != options.file_data[i + j]) {
-        verbose("\nat address 0x%x expected 0x%02x, read 0x%02x\n", addr + static_cast<uint32_t>(i + j),
-                options.file_data[i + j], buf[j]);
-        buf_free(buf);
-        error_exit("verification failed");
-      }
-    }
-
-    bool dot = dots == st_dots::after_block_at_multiple && i % dot_every == 0;
-    i += block_size;
-    remaining -= n;
-    if (dots == st_dots::at_multiple && i % dot_every == 0) dot = true;
-    if (dot) verbose(".");
-  }
-
-  buf_free(buf);
+  flash_verify_blocks(options, base, base, block_size, dot_every, dots);
 }
 
 void st_read(uint32_t base, const target_options_t &options, int32_t block_size, int32_t dot_every) {
@@ -83,15 +76,7 @@ void st_read(uint32_t base, const target_options_t &options, int32_t block_size,
 
 void st_read(uint32_t base, const target_options_t &options, int32_t block_size, int32_t dot_every, st_dots dots) {
   ALWAYS_ASSERT(options.size % block_size == 0);
-  uint32_t addr = base + static_cast<uint32_t>(options.offset);
-
-  for (int32_t i = 0; i < options.size; i += block_size) {
-    dap_read_block(addr + static_cast<uint32_t>(i), &options.file_data[i], block_size);
-    int32_t done = dots == st_dots::at_multiple ? i + block_size : i;
-    if (done % dot_every == 0) verbose(".");
-  }
-
-  save_file(options.file_name, options.file_data, options.size);
+  flash_read_blocks(options, base, block_size, dot_every, dots);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "flash_blocks.h"
 #include "target.h"
 
 // Keys of the flash key register and of the option-byte key register, in the order written.
@@ -33,6 +34,29 @@ void st_flash_unlock(uint32_t keyr, uint32_t optkeyr, uint32_t cr);
 void st_flash_wait(uint32_t sr, const char *sr_name, uint32_t busy_mask, uint32_t error_mask,
                    int32_t timeout_ms, const char *what);
 
+// An STM32G0/G4/WB55 flash controller as the erase and programming sequences below see it:
+// FLASH_SR with its busy bits and error flags, FLASH_CR with PG (bit 0) and STRT (bit 16).
+struct st_flash_t {
+  uint32_t sr;
+  uint32_t cr;
+  uint32_t sr_busy;
+  uint32_t sr_errors;
+};
+constexpr uint32_t ST_FLASH_CR_PG = 1u << 0;
+constexpr uint32_t ST_FLASH_CR_STRT = 1u << 16;
+
+// st_flash_wait() on the controller's FLASH_SR.
+void st_flash_wait(const st_flash_t &flash, int32_t timeout_ms, const char *what);
+
+// An erase: FLASH_CR <- bits (a page selection with PER, or the mass-erase bits), then bits with
+// STRT, then the wait (what names it).
+void st_flash_erase(const st_flash_t &flash, uint32_t bits, int32_t timeout_ms, const char *what);
+
+// FLASH_CR <- PG, then page_size bytes of data block-written to addr, block_size bytes a block:
+// the controller programs each double word as it arrives; the caller waits for the last.
+void st_flash_write_page(const st_flash_t &flash, uint32_t addr, const uint8_t *data, uint32_t page_size,
+                         uint32_t block_size);
+
 // Compares file_size bytes of the flash at base + offset with file_data, block_size bytes per
 // block read; a "." whenever the bytes compared so far, in whole blocks, are a multiple of
 // dot_every.
@@ -45,7 +69,7 @@ void st_read(uint32_t base, const target_options_t &options, int32_t block_size,
 // Where the progress dots of st_verify and st_read fall: when the bytes done so far are a
 // multiple of dot_every (the forms above), or after each block that starts at such a multiple
 // (after the first block, then every dot_every bytes).
-enum class st_dots { at_multiple, after_block_at_multiple };
+using st_dots = flash_dots;
 void st_verify(uint32_t base, const target_options_t &options, int32_t block_size, int32_t dot_every, st_dots dots);
 void st_read(uint32_t base, const target_options_t &options, int32_t block_size, int32_t dot_every, st_dots dots);
 

@@ -10,6 +10,7 @@
 #include "console.h"
 #include "cortex_m.h"
 #include "dap/dap.h"
+#include "device_table.h"
 #include "target.h"
 #include "target_wait.h"
 
@@ -166,8 +167,6 @@ constexpr device_t devices[] = {
     {0x11060007, "pic32cm_jh", "PIC32CM2532JH01032", 256 * 1024},
 };
 
-constexpr int DEVICES_COUNT = static_cast<int>(sizeof(devices) / sizeof(devices[0]));
-
 // Geometry shared by every device of the table.
 constexpr uint32_t FLASH_ROW_SIZE = 256;  // the unit of erase and programming
 constexpr int32_t ROWS_PER_DOT = 32;      // one progress dot per 8 KB
@@ -225,11 +224,7 @@ void nvm_command(uint32_t command, const char *what) {
 }
 
 void target_select(target_options_t *options) {
-  atmel_reset_with_extension();
-  const device_t &device = atmel_identify(std::span<const device_t>(devices));
-  target_options = *options;
-  target_check_options(&target_options, static_cast<int32_t>(device.flash_size), FLASH_ROW_SIZE);
-  atmel_select_protection(options->unlock);
+  atmel_dsu_select(std::span<const device_t>(devices), options, target_options, FLASH_ROW_SIZE);
 }
 
 void target_deselect() {
@@ -291,10 +286,7 @@ void target_fuse_write(int section, uint8_t *data) {
   nvm_wait_ready("NVMCTRL User Row write");
 }
 
-const char *target_enumerate(int i) {
-  if (i < 0 || i >= DEVICES_COUNT) return nullptr;
-  return devices[i].family;
-}
+const char *target_enumerate(int i) { return target_device_family(devices, i); }
 
 }  // namespace
 

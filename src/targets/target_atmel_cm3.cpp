@@ -7,6 +7,7 @@
 #include "console.h"
 #include "cortex_m.h"
 #include "dap/dap.h"
+#include "device_table.h"
 #include "target.h"
 
 namespace {
@@ -63,8 +64,6 @@ constexpr device_t devices[] = {
     {0x281A0761, "sam3u", "ATSAM3U2E", SAM3U_CHIPID, 1, {{SAM3U_EEFC0, FLASH_ADDR, 128 * KB}, {0, 0, 0}}},
     {0x28190561, "sam3u", "ATSAM3U1E", SAM3U_CHIPID, 1, {{SAM3U_EEFC0, FLASH_ADDR, 64 * KB}, {0, 0, 0}}},
 };
-
-constexpr int DEVICES_COUNT = static_cast<int>(sizeof(devices) / sizeof(devices[0]));
 
 constexpr uint32_t PAGE_SIZE = 256;  // the unit of programming
 constexpr int GPNVM_SECTION_BITS = 8;
@@ -200,10 +199,7 @@ void target_fuse_write(int section, uint8_t *data) {
   eefc_write_gpnvm(gpnvm_eefc(), data[0], GPNVM_SECTION_BITS);
 }
 
-const char *target_enumerate(int i) {
-  if (i < 0 || i >= DEVICES_COUNT) return nullptr;
-  return devices[i].family;
-}
+const char *target_enumerate(int i) { return target_device_family(devices, i); }
 
 }  // namespace
 

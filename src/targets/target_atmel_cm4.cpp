@@ -4,10 +4,12 @@
 // Fuse section 0 is the GPNVM bits (bit 0: security), section 1 the lock bits of the 8 KB regions.
 #include <cstdint>
 
+#include "atmel_common.h"
 #include "atmel_eefc.h"
 #include "console.h"
 #include "cortex_m.h"
 #include "dap/dap.h"
+#include "device_table.h"
 #include "target.h"
 
 namespace {
@@ -83,16 +85,14 @@ constexpr device_t devices[] = {
     {0x295B0AE0, 0, "sam4n", "SAM4N8C (Rev A)", 1, 512 * KB},
 };
 
-constexpr int DEVICES_COUNT = static_cast<int>(sizeof(devices) / sizeof(devices[0]));
-
 constexpr uint32_t CHIPID_CIDR = 0x400E0740;
-constexpr uint32_t CHIPID_EXID = 0x400E0744;
 constexpr uint32_t FLASH_ADDR = 0x00400000;
 constexpr uint32_t EEFC_BASE = 0x400E0A00;  // bank 0; bank b at + 0x200 × b
 constexpr uint32_t EEFC_STRIDE = 0x200;
 constexpr uint32_t PAGE_SIZE = 512;
 constexpr uint32_t REGION_SIZE = 8192;  // a lock region, the unit of offset, size and erase
 constexpr uint32_t PAGES_PER_REGION = REGION_SIZE / PAGE_SIZE;
+static_assert(PAGES_PER_REGION == 16, "eefc_program erases a lock region per EPA of 16 pages");
 constexpr int GPNVM_SECTION_BITS = 8;
 
 const char target_help[] = "Fuses:\n  0 - GPNVM (8 bits)\n  1 - Lock Bits (one bit per 8 KB region)\n";
@@ -115,24 +115,16 @@ void target_select(target_options_t *options) {
   dap_reset_link();
   cortex_m_halt_at_reset();
 
-  uint32_t cidr = dap_read_word(CHIPID_CIDR);
-  uint32_t exid = dap_read_word(CHIPID_EXID);
-  const device_t *device = nullptr;
-  for (const device_t &d : devices) {
-    if (d.id == cidr && d.exid == exid) {
-      device = &d;
-      break;
-    }
-  }
-  if (!device) error_exit("unknown target device (CHIP_ID = 0x%08x)", cidr);
-  verbose("Target: %s\n", device->name);
+  uint32_t cidr = 0;
+  const device_t &device = eefc_find_device(devices, CHIPID_CIDR, 0, cidr);
+  verbose("Target: %s\n", device.name);
 
-  for (int32_t b = 0; b < device->bank_count; b++)
-    eefc_check_descriptor(eefc_of_bank(static_cast<uint32_t>(b)), device->bank_size, PAGE_SIZE);
+  for (int32_t b = 0; b < device.bank_count; b++)
+    eefc_check_descriptor(eefc_of_bank(static_cast<uint32_t>(b)), device.bank_size, PAGE_SIZE);
 
-  target_device = *device;
+  target_device = device;
   target_options = *options;
-  target_check_options(&target_options, device->bank_count * static_cast<int32_t>(device->bank_size),
+  target_check_options(&target_options, device.bank_count * static_cast<int32_t>(device.bank_size),
                        REGION_SIZE);
 }
 
@@ -151,57 +143,11 @@ void target_lock() { eefc_set_gpnvm(eefc_of_bank(0), 0); }
 
 // Erases the range in 16-page groups (one per lock region), then writes page by page: the
 // pages after the image up to the end of its last group are left erased.
-void target_program() {
-  uint32_t p0 = static_cast<uint32_t>(target_options.offset) / PAGE_SIZE;
-  uint32_t n = (static_cast<uint32_t>(target_options.file_size) + PAGE_SIZE - 1) / PAGE_SIZE;
-  if (n == 0) {
-    verbose(",");
-    return;
-  }
-  for (uint32_t k = 0; k < n; k += PAGES_PER_REGION) {
-    uint32_t p = p0 + k;
-    eefc_command(eefc_of_page(p), EEFC_EPA, page_in_bank(p) | EEFC_EPA_16_PAGES);
-    verbose(".");
-  }
-  verbose(",");
-  for (uint32_t k = 0; k < n; k++) {
-    uint32_t p = p0 + k;
-    dap_write_block(FLASH_ADDR + p * PAGE_SIZE, &target_options.file_data[k * PAGE_SIZE], PAGE_SIZE);
-    eefc_command(eefc_of_page(p), EEFC_WP, page_in_bank(p));
-    verbose(".");
-  }
-}
+void target_program() { eefc_program(target_options, FLASH_ADDR, PAGE_SIZE, {eefc_of_page, page_in_bank}); }
 
-void target_verify() {
-  uint8_t *buf = static_cast<uint8_t *>(buf_alloc(PAGE_SIZE));
-  int32_t remaining = target_options.file_size;
-  uint32_t start = FLASH_ADDR + static_cast<uint32_t>(target_options.offset);
-  for (uint32_t addr = start; remaining != 0; addr += PAGE_SIZE) {
-    dap_read_block(addr, buf, PAGE_SIZE);
-    int32_t n = remaining < static_cast<int32_t>(PAGE_SIZE) ? remaining : static_cast<int32_t>(PAGE_SIZE);
-    for (int32_t j = 0; j < n; j++) {
-      uint8_t expected = target_options.file_data[addr - start + static_cast<uint32_t>(j)];
-      if (buf[j] != expected) {
-        verbose("\nat address 0x%x expected 0x%02x, read 0x%02x\n", addr + static_cast<uint32_t>(j), expected, buf[j]);
-        buf_free(buf);
-        error_exit("verification failed");
-      }
-    }
-    remaining -= n;
-    verbose(".");
-  }
-  buf_free(buf);
-}
+void target_verify() { atmel_verify(target_options, static_cast<int32_t>(PAGE_SIZE), 1, FLASH_ADDR); }
 
-void target_read() {
-  uint32_t start = FLASH_ADDR + static_cast<uint32_t>(target_options.offset);
-  uint32_t size = static_cast<uint32_t>(target_options.size);
-  for (uint32_t k = 0; k < size; k += PAGE_SIZE) {
-    dap_read_block(start + k, &target_options.file_data[k], PAGE_SIZE);
-    verbose(".");
-  }
-  save_file(target_options.file_name, target_options.file_data, target_options.size);
-}
+void target_read() { atmel_read(target_options, static_cast<int32_t>(PAGE_SIZE), 1, FLASH_ADDR); }
 
 // Section 0: the GPNVM bits, one byte. Section 1: one lock bit per region, bank 0's first.
 int target_fuse_read(int section, uint8_t *data) {
@@ -240,10 +186,7 @@ void target_fuse_write(int section, uint8_t *data) {
   }
 }
 
-const char *target_enumerate(int i) {
-  if (i < 0 || i >= DEVICES_COUNT) return nullptr;
-  return devices[i].family;
-}
+const char *target_enumerate(int i) { return target_device_family(devices, i); }
 
 }  // namespace
 

@@ -4,13 +4,13 @@
 // committed page buffer and writes the 512-byte User Page, the one fuse section, in 16-byte
 // quad-words.
 #include <cstdint>
-#include <iterator>
 #include <span>
 
 #include "atmel_common.h"
 #include "console.h"
 #include "cortex_m.h"
 #include "dap/dap.h"
+#include "device_table.h"
 #include "target.h"
 
 namespace {
@@ -49,8 +49,6 @@ constexpr device_t devices[] = {
     {0x61840000, "same54", "SAM E54P20A", 1024 * 1024},
     {0x61840002, "same54", "SAM E54N20A", 1024 * 1024},
 };
-
-constexpr int DEVICES_COUNT = static_cast<int>(std::size(devices));
 
 // Geometry shared by every device of the table.
 constexpr int32_t FLASH_BLOCK_SIZE = 8192;  // the unit of erase; offset and size come in these
@@ -108,11 +106,7 @@ const char target_help[] =
 target_options_t target_options;
 
 void target_select(target_options_t *options) {
-  atmel_reset_with_extension();
-  const device_t &device = atmel_identify(std::span<const device_t>(devices));
-  target_options = *options;
-  target_check_options(&target_options, static_cast<int32_t>(device.flash_size), FLASH_BLOCK_SIZE);
-  atmel_select_protection(options->unlock);
+  atmel_dsu_select(std::span<const device_t>(devices), options, target_options, FLASH_BLOCK_SIZE);
 }
 
 void target_deselect() {
@@ -171,10 +165,7 @@ void target_fuse_write(int section, uint8_t *data) {
   }
 }
 
-const char *target_enumerate(int i) {
-  if (i < 0 || i >= DEVICES_COUNT) return nullptr;
-  return devices[i].family;
-}
+const char *target_enumerate(int i) { return target_device_family(devices, i); }
 
 }  // namespace
 

@@ -4,10 +4,12 @@
 // writes. The one fuse section is the nine GPNVM bits (bit 0: security).
 #include <cstdint>
 
+#include "atmel_common.h"
 #include "atmel_eefc.h"
 #include "console.h"
 #include "cortex_m.h"
 #include "dap/dap.h"
+#include "device_table.h"
 #include "target.h"
 
 namespace {
@@ -45,16 +47,13 @@ constexpr device_t devices[] = {
     {0xA1220E00, 0, "samv71", "SAM V71J21", 2048 * KB},
 };
 
-constexpr int DEVICES_COUNT = static_cast<int>(sizeof(devices) / sizeof(devices[0]));
-
 constexpr uint32_t CHIPID_CIDR = 0x400E0940;
-constexpr uint32_t CHIPID_EXID = 0x400E0944;
 constexpr uint32_t CIDR_VERSION_MASK = 0x0000000F;
 constexpr uint32_t FLASH_ADDR = 0x00400000;
 constexpr uint32_t EEFC = 0x400E0C00;
 constexpr uint32_t PAGE_SIZE = 512;
 constexpr uint32_t ERASE_GRANULE = 8192;  // 16 pages: one EPA, and the unit of offset and size
-constexpr uint32_t PAGES_PER_ERASE = ERASE_GRANULE / PAGE_SIZE;
+static_assert(ERASE_GRANULE == 16 * PAGE_SIZE, "eefc_program erases 16 pages per EPA");
 constexpr int GPNVM_BITS = 9;  // the section's bits 9 to 15 are not sent
 
 constexpr uint32_t DHCSR_DEBUGKEY = 0xA05F0000;  // key alone: halt and debug released
@@ -72,22 +71,14 @@ void target_select(target_options_t *options) {
   dap_reset_target_hw(1);
   dap_reset_link();
 
-  uint32_t cidr = dap_read_word(CHIPID_CIDR);
-  uint32_t exid = dap_read_word(CHIPID_EXID);
-  const device_t *device = nullptr;
-  for (const device_t &d : devices) {
-    if (d.id == (cidr & ~CIDR_VERSION_MASK) && d.exid == exid) {
-      device = &d;
-      break;
-    }
-  }
-  if (!device) error_exit("unknown target device (CHIP_ID = 0x%08x)", cidr);
-  verbose("Target: %s (Rev %c)\n", device->name, static_cast<int>('A' + (cidr & CIDR_VERSION_MASK)));
+  uint32_t cidr = 0;
+  const device_t &device = eefc_find_device(devices, CHIPID_CIDR, CIDR_VERSION_MASK, cidr);
+  verbose("Target: %s (Rev %c)\n", device.name, static_cast<int>('A' + (cidr & CIDR_VERSION_MASK)));
 
-  eefc_check_descriptor(EEFC, device->flash_size, PAGE_SIZE);
+  eefc_check_descriptor(EEFC, device.flash_size, PAGE_SIZE);
 
   target_options = *options;
-  target_check_options(&target_options, static_cast<int32_t>(device->flash_size), ERASE_GRANULE);
+  target_check_options(&target_options, static_cast<int32_t>(device.flash_size), ERASE_GRANULE);
 }
 
 void target_deselect() {
@@ -108,54 +99,13 @@ void target_lock() { eefc_set_gpnvm(EEFC, 0); }
 // Erases the range in 16-page groups, then writes page by page: the pages after the image up to
 // the end of its last group are left erased.
 void target_program() {
-  uint32_t p0 = static_cast<uint32_t>(target_options.offset) / PAGE_SIZE;
-  uint32_t n = (static_cast<uint32_t>(target_options.file_size) + PAGE_SIZE - 1) / PAGE_SIZE;
-  if (n == 0) {
-    verbose(",");
-    return;
-  }
-  for (uint32_t k = 0; k < n; k += PAGES_PER_ERASE) {
-    eefc_command(EEFC, EEFC_EPA, (p0 + k) | EEFC_EPA_16_PAGES);
-    verbose(".");
-  }
-  verbose(",");
-  for (uint32_t k = 0; k < n; k++) {
-    dap_write_block(FLASH_ADDR + (p0 + k) * PAGE_SIZE, &target_options.file_data[k * PAGE_SIZE], PAGE_SIZE);
-    eefc_command(EEFC, EEFC_WP, p0 + k);
-    verbose(".");
-  }
+  eefc_program(target_options, FLASH_ADDR, PAGE_SIZE,
+               {[](uint32_t) { return EEFC; }, [](uint32_t p) { return p; }});
 }
 
-void target_verify() {
-  uint8_t *buf = static_cast<uint8_t *>(buf_alloc(PAGE_SIZE));
-  int32_t remaining = target_options.file_size;
-  uint32_t start = FLASH_ADDR + static_cast<uint32_t>(target_options.offset);
-  for (uint32_t addr = start; remaining != 0; addr += PAGE_SIZE) {
-    dap_read_block(addr, buf, PAGE_SIZE);
-    int32_t n = remaining < static_cast<int32_t>(PAGE_SIZE) ? remaining : static_cast<int32_t>(PAGE_SIZE);
-    for (int32_t j = 0; j < n; j++) {
-      uint8_t expected = target_options.file_data[addr - start + static_cast<uint32_t>(j)];
-      if (buf[j] != expected) {
-        verbose("\nat address 0x%x expected 0x%02x, read 0x%02x\n", addr + static_cast<uint32_t>(j), expected, buf[j]);
-        buf_free(buf);
-        error_exit("verification failed");
-      }
-    }
-    remaining -= n;
-    verbose(".");
-  }
-  buf_free(buf);
-}
+void target_verify() { atmel_verify(target_options, static_cast<int32_t>(PAGE_SIZE), 1, FLASH_ADDR); }
 
-void target_read() {
-  uint32_t start = FLASH_ADDR + static_cast<uint32_t>(target_options.offset);
-  uint32_t size = static_cast<uint32_t>(target_options.size);
-  for (uint32_t k = 0; k < size; k += PAGE_SIZE) {
-    dap_read_block(start + k, &target_options.file_data[k], PAGE_SIZE);
-    verbose(".");
-  }
-  save_file(target_options.file_name, target_options.file_data, target_options.size);
-}
+void target_read() { atmel_read(target_options, static_cast<int32_t>(PAGE_SIZE), 1, FLASH_ADDR); }
 
 // Section 0: the GPNVM bits, 16 bits little-endian.
 int target_fuse_read(int section, uint8_t *data) {
@@ -171,10 +121,7 @@ void target_fuse_write(int section, uint8_t *data) {
   eefc_write_gpnvm(EEFC, static_cast<uint32_t>(data[0] | data[1] << 8), GPNVM_BITS);
 }
 
-const char *target_enumerate(int i) {
-  if (i < 0 || i >= DEVICES_COUNT) return nullptr;
-  return devices[i].family;
-}
+const char *target_enumerate(int i) { return target_device_family(devices, i); }
 
 }  // namespace
 

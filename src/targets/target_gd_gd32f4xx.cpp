@@ -7,6 +7,7 @@
 #include "console.h"
 #include "cortex_m.h"
 #include "dap/dap.h"
+#include "device_table.h"
 #include "le_bytes.h"
 #include "st_common.h"
 #include "target.h"
@@ -250,10 +251,7 @@ void target_fuse_write(int section, uint8_t *data) {
   warn_options_pending();
 }
 
-const char *target_enumerate(int i) {
-  if (i >= 0 && i < static_cast<int>(sizeof(devices) / sizeof(devices[0]))) return devices[i].family;
-  return nullptr;
-}
+const char *target_enumerate(int i) { return target_device_family(devices, i); }
 
 const char target_help[] =
     "Notes:\n"

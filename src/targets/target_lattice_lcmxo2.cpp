@@ -3,10 +3,10 @@
 // and the FEABITS, all three verified, then DONE set and the new configuration loaded.
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 
 #include "console.h"
 #include "dap/dap.h"
+#include "device_table.h"
 #include "lattice_jed.h"
 #include "target.h"
 #include "target_wait.h"
@@ -145,19 +145,10 @@ void target_select(target_options_t *options) {
   if (n == 0) error_exit("no devices detected in the JTAG chain");
   if (n > 1) error_exit("more than one device detected in the JTAG chain");
 
-  const device_t *device = nullptr;
-  for (const device_t &d : devices) {
-    if (d.id == idcodes[0]) {
-      device = &d;
-      break;
-    }
-  }
-  if (!device) error_exit("unknown target device (IDCODE = 0x%08x)", idcodes[0]);
-
-  verbose("Target: %s\n", device->name);
+  const device_t &device = target_find_device(devices, idcodes[0], 0xFFFFFFFF, "IDCODE");
 
   target_options = *options;
-  target_device = *device;
+  target_device = device;
 }
 
 void target_deselect() {
@@ -300,10 +291,7 @@ void target_fuse_write(int section, uint8_t *data) {
   error_exit("direct access to fuses is not supported for this target");
 }
 
-const char *target_enumerate(int i) {
-  if (i >= 0 && i < static_cast<int>(std::size(devices))) return devices[i].family;
-  return nullptr;
-}
+const char *target_enumerate(int i) { return target_device_family(devices, i); }
 
 }  // namespace
 

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <span>
 
 #include "atmel_common.h"
 #include "console.h"
 #include "dap/dap.h"
+#include "device_table.h"
 #include "le_bytes.h"
 #include "target.h"
 #include "target_wait.h"
@@ -57,8 +57,6 @@ constexpr device_t devices[] = {
     {0x20870001, "pic32cm_ls", "PIC32CM5164LS60064", 512 * 1024, true, 0x20},
     {0x20870002, "pic32cm_ls", "PIC32CM5164LS60048", 512 * 1024, true, 0x20},
 };
-
-constexpr int DEVICES_COUNT = static_cast<int>(std::size(devices));
 
 // Geometry shared by every device of the table.
 constexpr int32_t FLASH_ROW_SIZE = 256;  // the unit of erase and programming
@@ -352,10 +350,7 @@ void target_fuse_write(int section, uint8_t *data) {
   atmel_nvm_wait(nvm, "NVMCTRL configuration row write", addr);
 }
 
-const char *target_enumerate(int i) {
-  if (i < 0 || i >= DEVICES_COUNT) return nullptr;
-  return devices[i].family;
-}
+const char *target_enumerate(int i) { return target_device_family(devices, i); }
 
 }  // namespace
 

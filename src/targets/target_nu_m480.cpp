@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "dap/dap.h"
+#include "device_table.h"
 #include "le_bytes.h"
 #include "st_common.h"
 #include "target.h"
@@ -118,18 +119,9 @@ void target_select(target_options_t *options) {
   st_connect_under_reset();
 
   uint32_t pdid = dap_read_word(SYS_PDID);
-  const device_t *device = nullptr;
-  for (const device_t &d : devices) {
-    if (d.id == pdid) {
-      device = &d;
-      break;
-    }
-  }
-  if (!device) error_exit("unknown target device (SYS_PDID = 0x%08x)", pdid);
+  const device_t &device = target_find_device(devices, pdid, 0xFFFFFFFF, "SYS_PDID");
 
-  verbose("Target: %s\n", device->name);
-
-  target_device = *device;
+  target_device = device;
   target_options = *options;
   target_check_options(&target_options, static_cast<int32_t>(target_device.flash_size), FLASH_PAGE_SIZE);
 
@@ -235,10 +227,7 @@ void target_fuse_write(int section, uint8_t *data) {
   for (int m = 0; m < CONFIG_WORDS; m++) isp_program(CONFIG0 + 4 * static_cast<uint32_t>(m), words[m]);
 }
 
-const char *target_enumerate(int i) {
-  if (i >= 0 && i < static_cast<int>(sizeof(devices) / sizeof(devices[0]))) return devices[i].family;
-  return nullptr;
-}
+const char *target_enumerate(int i) { return target_device_family(devices, i); }
 
 const char target_help[] =
     "Fuses:\n"

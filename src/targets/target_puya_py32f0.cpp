@@ -6,6 +6,7 @@
 
 #include "console.h"
 #include "dap/dap.h"
+#include "device_table.h"
 #include "st_common.h"
 #include "target.h"
 
@@ -103,21 +104,12 @@ void target_select(target_options_t *options) {
   st_connect_under_reset();
 
   uint32_t idcode = dap_read_word(DBG_IDCODE);
-  const device_t *device = nullptr;
-  for (const device_t &d : devices) {
-    if (d.id == idcode) {
-      device = &d;
-      break;
-    }
-  }
-  if (!device) error_exit("unknown target device (DBG_IDCODE = 0x%08x)", idcode);
-
-  verbose("Target: %s\n", device->name);
+  const device_t &device = target_find_device(devices, idcode, 0xFFFFFFFF, "DBG_IDCODE");
 
   target_options = *options;
-  target_device = *device;
+  target_device = device;
 
-  target_check_options(&target_options, static_cast<int32_t>(device->flash_size), FLASH_PAGE_SIZE);
+  target_check_options(&target_options, static_cast<int32_t>(device.flash_size), FLASH_PAGE_SIZE);
 
   uint32_t optr = dap_read_word(STORED_OPTR);
   if ((optr & 0xFF) != RDP_LEVEL_0 && !options->unlock) error_exit("target is locked, unlock is necessary");
@@ -213,10 +205,7 @@ void target_fuse_write(int section, uint8_t *data) {
   st_options_changed_warning();
 }
 
-const char *target_enumerate(int i) {
-  if (i >= 0 && i < static_cast<int>(sizeof(devices) / sizeof(devices[0]))) return devices[i].family;
-  return nullptr;
-}
+const char *target_enumerate(int i) { return target_device_family(devices, i); }
 
 const char target_help[] =
     "Fuses:\n"

@@ -3,13 +3,13 @@
 // channels shift the command bytes staged in SRAM through its data register, and the flash is
 // read back through the uncached XIP window. Geometry and read command come from SFDP, or the
 // size alone from the JEDEC ID.
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "console.h"
 #include "cortex_m.h"
 #include "dap/dap.h"
+#include "flash_blocks.h"
 #include "target.h"
 #include "target_wait.h"
 
@@ -88,6 +88,7 @@ constexpr uint32_t STATUS_WIP = 1u << 0;
 constexpr int32_t PAGE_SIZE = 256;
 constexpr int32_t SECTOR_SIZE = 4096;
 constexpr int32_t BLOCK_SIZE = 4096;      // one XIP block read
+constexpr int32_t BLOCKS_PER_DOT = 4;     // one progress dot of verify and read per 16 KB
 constexpr int32_t SFDP_BUF_SIZE = 128;
 constexpr int32_t TRANSFER_MAX = 4 + PAGE_SIZE;
 
@@ -362,42 +363,18 @@ void target_program() {
   }
 }
 
+// The flash is read through the uncached XIP window; addresses in the detail line are flash
+// offsets.
 void target_verify() {
-  uint8_t *buf = static_cast<uint8_t *>(buf_alloc(BLOCK_SIZE));
   xip_setup();
-
-  uint32_t offset = static_cast<uint32_t>(target_options.offset);
-  int32_t remaining = target_options.file_size;
-  for (int32_t i = 0; remaining != 0; i++) {
-    uint32_t block = static_cast<uint32_t>(i) * BLOCK_SIZE;
-    dap_read_block(XIP_NOCACHE_NOALLOC_BASE + offset + block, buf, BLOCK_SIZE);
-    int32_t count = std::min(remaining, BLOCK_SIZE);
-    const uint8_t *expected = target_options.file_data + block;
-    for (int32_t j = 0; j < count; j++) {
-      if (buf[j] != expected[j]) {
-        verbose("\nat address 0x%x expected 0x%02x, read 0x%02x\n", offset + block + static_cast<uint32_t>(j),
-                expected[j], buf[j]);
-        buf_free(buf);
-        error_exit("verification failed");
-      }
-    }
-    if (i % 4 == 0) verbose(".");
-    remaining -= count;
-  }
-
-  buf_free(buf);
+  flash_verify_blocks(target_options, XIP_NOCACHE_NOALLOC_BASE, 0, BLOCK_SIZE, BLOCKS_PER_DOT * BLOCK_SIZE,
+                      flash_dots::after_block_at_multiple);
 }
 
 void target_read() {
   xip_setup();
-  uint32_t offset = static_cast<uint32_t>(target_options.offset);
-  int32_t size = target_options.size;
-  for (int32_t i = 0; i * BLOCK_SIZE < size; i++) {
-    uint32_t block = static_cast<uint32_t>(i) * BLOCK_SIZE;
-    dap_read_block(XIP_NOCACHE_NOALLOC_BASE + offset + block, target_options.file_data + block, BLOCK_SIZE);
-    if (i % 4 == 0) verbose(".");
-  }
-  save_file(target_options.file_name, target_options.file_data, size);
+  flash_read_blocks(target_options, XIP_NOCACHE_NOALLOC_BASE, BLOCK_SIZE, BLOCKS_PER_DOT * BLOCK_SIZE,
+                    flash_dots::after_block_at_multiple);
 }
 
 void target_lock() { error_exit("locking is not supported for this target"); }

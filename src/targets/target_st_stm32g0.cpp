@@ -4,6 +4,7 @@
 
 #include "console.h"
 #include "dap/dap.h"
+#include "device_table.h"
 #include "st_common.h"
 #include "target.h"
 
@@ -35,11 +36,11 @@ constexpr uint32_t OPTION_WORD = 0x1FFF7800;
 constexpr uint32_t FLASH_SR_BSY = 1u << 16;
 constexpr uint32_t FLASH_SR_ERRORS = 0xC3FA;  // OPTVERR RDERR FASTERR MISSERR PGSERR SIZERR PGAERR WRPERR PROGERR OPERR
 
-constexpr uint32_t FLASH_CR_PG = 1u << 0;
 constexpr uint32_t FLASH_CR_PER = 1u << 1;
 constexpr uint32_t FLASH_CR_MER1 = 1u << 2;
 constexpr int FLASH_CR_PNB_SHIFT = 3;
-constexpr uint32_t FLASH_CR_STRT = 1u << 16;
+
+constexpr st_flash_t flash = {.sr = FLASH_SR, .cr = FLASH_CR, .sr_busy = FLASH_SR_BSY, .sr_errors = FLASH_SR_ERRORS};
 
 constexpr uint32_t RDP_LEVEL_0 = 0xAA;  // low byte of the option word: no read-out protection
 
@@ -52,24 +53,11 @@ constexpr int32_t MASS_ERASE_TIMEOUT_MS = 120000;
 
 target_options_t target_options;
 
-void flash_wait(int32_t timeout_ms, const char *what) {
-  st_flash_wait(FLASH_SR, "FLASH_SR", FLASH_SR_BSY, FLASH_SR_ERRORS, timeout_ms, what);
-}
-
 void target_select(target_options_t *options) {
   st_connect_under_reset();
 
   uint32_t idcode = dap_read_word(DBG_IDCODE);
-  const device_t *device = nullptr;
-  for (const device_t &d : devices) {
-    if (d.id == (idcode & 0xFFFF)) {
-      device = &d;
-      break;
-    }
-  }
-  if (!device) error_exit("unknown target device (DBG_IDCODE = 0x%08x)", idcode);
-
-  verbose("Target: %s\n", device->name);
+  target_find_device(devices, idcode, 0xFFFF, "DBG_IDCODE");
 
   target_options = *options;
 
@@ -88,9 +76,7 @@ void target_deselect() {
 }
 
 void target_erase() {
-  dap_write_word(FLASH_CR, FLASH_CR_MER1);
-  dap_write_word(FLASH_CR, FLASH_CR_MER1 | FLASH_CR_STRT);
-  flash_wait(MASS_ERASE_TIMEOUT_MS, "mass erase");
+  st_flash_erase(flash, FLASH_CR_MER1, MASS_ERASE_TIMEOUT_MS, "mass erase");
   dap_write_word(FLASH_CR, 0);
 }
 
@@ -105,17 +91,10 @@ void target_program() {
   const uint8_t *data = target_options.file_data;
 
   for (uint32_t i = 0; i < pages; i++) {
-    uint32_t pnb = page << FLASH_CR_PNB_SHIFT;
-    dap_write_word(FLASH_CR, pnb | FLASH_CR_PER);
-    dap_write_word(FLASH_CR, pnb | FLASH_CR_PER | FLASH_CR_STRT);
-    flash_wait(PAGE_TIMEOUT_MS, "page erase");
-
-    dap_write_word(FLASH_CR, FLASH_CR_PG);
-    for (int32_t b = 0; b < FLASH_PAGE_SIZE; b += FLASH_BLOCK_SIZE)
-      dap_write_block(addr + static_cast<uint32_t>(b), data + b, FLASH_BLOCK_SIZE);
-
+    st_flash_erase(flash, (page << FLASH_CR_PNB_SHIFT) | FLASH_CR_PER, PAGE_TIMEOUT_MS, "page erase");
+    st_flash_write_page(flash, addr, data, FLASH_PAGE_SIZE, FLASH_BLOCK_SIZE);
     verbose(".");
-    flash_wait(PAGE_TIMEOUT_MS, "page programming");
+    st_flash_wait(flash, PAGE_TIMEOUT_MS, "page programming");
 
     page++;
     addr += FLASH_PAGE_SIZE;
@@ -133,10 +112,7 @@ int target_fuse_read(int, uint8_t *) { error_exit("target_fuse_read() is not imp
 
 void target_fuse_write(int, uint8_t *) { error_exit("target_fuse_write() is not implemented yet"); }
 
-const char *target_enumerate(int i) {
-  if (i >= 0 && i < static_cast<int>(sizeof(devices) / sizeof(devices[0]))) return devices[i].family;
-  return nullptr;
-}
+const char *target_enumerate(int i) { return target_device_family(devices, i); }
 
 const char target_help[] =
     "Fuses:\n"

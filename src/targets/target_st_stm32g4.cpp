@@ -5,6 +5,7 @@
 
 #include "console.h"
 #include "dap/dap.h"
+#include "device_table.h"
 #include "st_common.h"
 #include "target.h"
 
@@ -39,13 +40,11 @@ constexpr uint32_t FLASH_SIZE_KB = 0x1FFF75E0;
 constexpr uint32_t FLASH_SR_BSY = 1u << 16;
 constexpr uint32_t FLASH_SR_ERRORS = 0xC3FA;  // OPTVERR RDERR FASTERR MISSERR PGSERR SIZERR PGAERR WRPERR PROGERR OPERR
 
-constexpr uint32_t FLASH_CR_PG = 1u << 0;
 constexpr uint32_t FLASH_CR_PER = 1u << 1;
 constexpr uint32_t FLASH_CR_MER1 = 1u << 2;
 constexpr int FLASH_CR_PNB_SHIFT = 3;
 constexpr uint32_t FLASH_CR_BKER = 1u << 11;
 constexpr uint32_t FLASH_CR_MER2 = 1u << 15;
-constexpr uint32_t FLASH_CR_STRT = 1u << 16;
 constexpr uint32_t FLASH_CR_OPTSTRT = 1u << 17;
 
 constexpr uint32_t FLASH_OPTR_DBANK = 1u << 22;
@@ -84,25 +83,16 @@ uint32_t target_page_size;
 // goes to bank 2 through BKER (0: one bank, page numbers go to FLASH_CR unchanged).
 uint32_t target_bank1_pages;
 
-void flash_wait(int32_t timeout_ms, const char *what) {
-  st_flash_wait(FLASH_SR, "FLASH_SR", FLASH_SR_BSY, FLASH_SR_ERRORS, timeout_ms, what);
-}
+constexpr st_flash_t flash = {.sr = FLASH_SR, .cr = FLASH_CR, .sr_busy = FLASH_SR_BSY, .sr_errors = FLASH_SR_ERRORS};
+
+void flash_wait(int32_t timeout_ms, const char *what) { st_flash_wait(flash, timeout_ms, what); }
 
 void target_select(target_options_t *options) {
   st_options_changed_reset();
   st_connect_under_reset();
 
   uint32_t idcode = dap_read_word(DBGMCU_IDCODE);
-  const device_t *device = nullptr;
-  for (const device_t &d : devices) {
-    if (d.id == (idcode & 0xFFFF)) {
-      device = &d;
-      break;
-    }
-  }
-  if (!device) error_exit("unknown target device (DBGMCU_IDCODE = 0x%08x)", idcode);
-
-  verbose("Target: %s\n", device->name);
+  const device_t &device = target_find_device(devices, idcode, 0xFFFF, "DBGMCU_IDCODE");
 
   target_options = *options;
 
@@ -118,7 +108,7 @@ void target_select(target_options_t *options) {
   // follows bank 1 there, which the contiguous offsets cannot address: refuse a range that
   // reaches past bank 1 before anything is erased.
   target_bank1_pages = 0;
-  if (device->dual_bank && dual) {
+  if (device.dual_bank && dual) {
     uint32_t bank_size = static_cast<uint32_t>(flash_size) / 2;
     target_bank1_pages = bank_size / target_page_size;
     uint32_t end = static_cast<uint32_t>(target_options.offset) + static_cast<uint32_t>(target_options.file_size);
@@ -140,9 +130,7 @@ void target_deselect() {
 }
 
 void target_erase() {
-  dap_write_word(FLASH_CR, FLASH_CR_MER1 | FLASH_CR_MER2);
-  dap_write_word(FLASH_CR, FLASH_CR_MER1 | FLASH_CR_MER2 | FLASH_CR_STRT);
-  flash_wait(MASS_ERASE_TIMEOUT_MS, "mass erase");
+  st_flash_erase(flash, FLASH_CR_MER1 | FLASH_CR_MER2, MASS_ERASE_TIMEOUT_MS, "mass erase");
   dap_write_word(FLASH_CR, 0);
 }
 
@@ -165,17 +153,10 @@ void target_program() {
   const uint8_t *data = target_options.file_data;
 
   for (uint32_t i = 0; i < pages; i++) {
-    uint32_t pnb = page_select(page);
-    dap_write_word(FLASH_CR, pnb | FLASH_CR_PER);
-    dap_write_word(FLASH_CR, pnb | FLASH_CR_PER | FLASH_CR_STRT);
-    flash_wait(PAGE_TIMEOUT_MS, "page erase");
-
-    dap_write_word(FLASH_CR, FLASH_CR_PG);
-    for (uint32_t b = 0; b < target_page_size; b += target_row_size) {
-      dap_write_block(addr, data, static_cast<int>(target_row_size));
-      addr += target_row_size;
-      data += target_row_size;
-    }
+    st_flash_erase(flash, page_select(page) | FLASH_CR_PER, PAGE_TIMEOUT_MS, "page erase");
+    st_flash_write_page(flash, addr, data, target_page_size, target_row_size);
+    addr += target_page_size;
+    data += target_page_size;
     flash_wait(PAGE_TIMEOUT_MS, "page programming");
 
     verbose(".");
@@ -210,10 +191,7 @@ void target_fuse_write(int section, uint8_t *data) {
   st_options_changed_warning();
 }
 
-const char *target_enumerate(int i) {
-  if (i >= 0 && i < static_cast<int>(sizeof(devices) / sizeof(devices[0]))) return devices[i].family;
-  return nullptr;
-}
+const char *target_enumerate(int i) { return target_device_family(devices, i); }
 
 const char target_help[] =
     "Fuses:\n"

@@ -5,6 +5,7 @@
 
 #include "console.h"
 #include "dap/dap.h"
+#include "device_table.h"
 #include "st_common.h"
 #include "target.h"
 
@@ -38,10 +39,8 @@ constexpr uint32_t FLASH_SIZE_KB = 0x1FFF75E0;
 constexpr uint32_t FLASH_SR_BUSY = 0x00050000;  // BSY and CFGBSY
 constexpr uint32_t FLASH_SR_ERRORS = 0xC3FA;    // OPTVERR RDERR FASTERR MISSERR PGSERR SIZERR PGAERR WRPERR PROGERR OPERR
 
-constexpr uint32_t FLASH_CR_PG = 1u << 0;
 constexpr uint32_t FLASH_CR_PER = 1u << 1;
 constexpr int FLASH_CR_PNB_SHIFT = 3;
-constexpr uint32_t FLASH_CR_STRT = 1u << 16;
 
 constexpr uint32_t FLASH_SFR_FSD = 1u << 8;
 constexpr uint32_t RDP_LEVEL_0 = 0xAA;
@@ -54,30 +53,17 @@ constexpr int32_t PAGE_TIMEOUT_MS = 5000;
 target_options_t target_options;
 int32_t target_flash_size;
 
-void flash_wait(const char *what) {
-  st_flash_wait(FLASH_SR, "FLASH_SR", FLASH_SR_BUSY, FLASH_SR_ERRORS, PAGE_TIMEOUT_MS, what);
-}
+constexpr st_flash_t flash = {.sr = FLASH_SR, .cr = FLASH_CR, .sr_busy = FLASH_SR_BUSY, .sr_errors = FLASH_SR_ERRORS};
 
 void erase_page(uint32_t page) {
-  dap_write_word(FLASH_CR, (page << FLASH_CR_PNB_SHIFT) | FLASH_CR_PER);
-  dap_write_word(FLASH_CR, (page << FLASH_CR_PNB_SHIFT) | FLASH_CR_PER | FLASH_CR_STRT);
-  flash_wait("page erase");
+  st_flash_erase(flash, (page << FLASH_CR_PNB_SHIFT) | FLASH_CR_PER, PAGE_TIMEOUT_MS, "page erase");
 }
 
 void target_select(target_options_t *options) {
   st_connect_under_reset();
 
   uint32_t idcode = dap_read_word(DBGMCU_IDCODE);
-  const device_t *device = nullptr;
-  for (const device_t &d : devices) {
-    if (d.id == (idcode & 0xFFF)) {
-      device = &d;
-      break;
-    }
-  }
-  if (!device) error_exit("unknown target device (DBGMCU_IDCODE = 0x%08x)", idcode);
-
-  verbose("Target: %s\n", device->name);
+  target_find_device(devices, idcode, 0xFFF, "DBGMCU_IDCODE");
 
   target_options = *options;
 
@@ -131,13 +117,11 @@ void target_program() {
   verbose(",");
 
   for (uint32_t i = 0; i < pages; i++) {
-    dap_write_word(FLASH_CR, FLASH_CR_PG);
     uint32_t addr = FLASH_ADDR + static_cast<uint32_t>(target_options.offset) + i * FLASH_PAGE_SIZE;
     const uint8_t *data = target_options.file_data + i * FLASH_PAGE_SIZE;
-    for (int32_t b = 0; b < FLASH_PAGE_SIZE; b += FLASH_BLOCK_SIZE)
-      dap_write_block(addr + static_cast<uint32_t>(b), data + b, FLASH_BLOCK_SIZE);
+    st_flash_write_page(flash, addr, data, FLASH_PAGE_SIZE, FLASH_BLOCK_SIZE);
     if (i % PAGES_PER_DOT == 0) verbose(".");
-    flash_wait("page programming");
+    st_flash_wait(flash, PAGE_TIMEOUT_MS, "page programming");
   }
 
   dap_write_word(FLASH_CR, 0);
@@ -151,10 +135,7 @@ int target_fuse_read(int, uint8_t *) { error_exit("target_fuse_read() is not imp
 
 void target_fuse_write(int, uint8_t *) { error_exit("target_fuse_write() is not implemented yet"); }
 
-const char *target_enumerate(int i) {
-  if (i >= 0 && i < static_cast<int>(sizeof(devices) / sizeof(devices[0]))) return devices[i].family;
-  return nullptr;
-}
+const char *target_enumerate(int i) { return target_device_family(devices, i); }
 
 const char target_help[] =
     "Fuses:\n"
