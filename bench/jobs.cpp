@@ -32,6 +32,7 @@ sim::probe &open_bench(const link_t &link, std::unique_ptr<sim::chip> chip, uint
   config.hid = !link.bulk;
   config.bulk = link.bulk;
   config.packet_size = link.packet_size;
+  config.packet_count = link.packets;
   sim::probe &p = sim::bench::get().add_probe(config);
   p.attach(std::move(chip));
 
@@ -39,6 +40,7 @@ sim::probe &open_bench(const link_t &link, std::unique_ptr<sim::chip> chip, uint
   memset(debuggers, 0, sizeof(debuggers));
   if (dbg_enumerate(debuggers, MAX_DEBUGGERS) != 1) throw std::runtime_error("the bench's probe is not listed");
   dbg_open(&debuggers[0], link.bulk ? DBG_CMSIS_DAP_V2 : DBG_CMSIS_DAP_V1);
+  dap_read_packet_count();
   // The engine's link settings as a new process starts with them: the last family's driver may
   // have chosen a DPv2 target or a JTAG device.
   dap_set_dp_version(1);

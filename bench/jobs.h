@@ -16,10 +16,12 @@ enum class operation_t { erase, program, verify, read };
 constexpr operation_t OPERATIONS[] = {operation_t::erase, operation_t::program, operation_t::verify, operation_t::read};
 const char *operation_name(operation_t op);
 
-// The probe's link: CMSIS-DAP v2 (bulk) or v1 (HID), with its packet size.
+// The probe's link: CMSIS-DAP v2 (bulk) or v1 (HID), with its packet size and the packets its
+// buffer holds (DAP_Info packet count), which the engine keeps in flight.
 struct link_t {
   bool bulk;
   int packet_size;
+  int packets = 1;
 };
 std::string link_name(const link_t &link);
 

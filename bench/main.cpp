@@ -32,6 +32,8 @@ const char USAGE[] =
     "                 flash where smaller)\n"
     "  --csv FILE     write the table as CSV to FILE (default vorn-bench.csv)\n"
     "  --clock HZ     SWD clock (default 16000000)\n"
+    "  --packets N    the probe's packet count, the packets the engine keeps in flight (1 to\n"
+    "                 255, default 1)\n"
     "  --family NAME  only this family (its -t name); may be repeated\n"
     "  --link NAME    only this CMSIS-DAP version and packet size (v1/64, v2/512, ...); may be\n"
     "                 repeated\n"
@@ -47,6 +49,7 @@ struct options_t {
   uint32_t kb = DEFAULT_JOB_KB;
   std::string csv = "vorn-bench.csv";
   uint32_t clock_hz = DEFAULT_CLOCK_HZ;
+  uint32_t packets = 1;
   std::vector<std::string> families;
   std::vector<std::string> jobs;
   std::vector<std::string> links;
@@ -93,6 +96,8 @@ options_t parse(int argc, char **argv) {
       if (!parse_number(value(), o.kb) || o.kb > 64) usage_error("--kb takes 1 to 64");
     } else if (a == "--csv") {
       o.csv = value();
+    } else if (a == "--packets") {
+      if (!parse_number(value(), o.packets) || o.packets > 255) usage_error("--packets takes 1 to 255");
     } else if (a == "--clock") {
       if (!parse_number(value(), o.clock_hz)) usage_error("--clock takes a frequency in Hz");
     } else if (a == "--family") {
@@ -152,8 +157,10 @@ bool listed(const std::vector<std::string> &names, const std::string &name) {
 int main(int argc, char **argv) {
   options_t o = parse(argc, argv);
   std::vector<bench::link_t> links;
-  for (const bench::link_t &l : all_links())
+  for (bench::link_t l : all_links()) {
+    l.packets = static_cast<int>(o.packets);
     if (listed(o.links, link_text(l))) links.push_back(l);
+  }
   uint32_t job_bytes = o.kb * 1024u;
 
   std::string pattern = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
@@ -180,6 +187,7 @@ int main(int argc, char **argv) {
       status = 1;
     } else {
       printf("Block transfers pack as the rules say.\n");
+      if (o.packets != 1) printf("The probes buffer %u packets; the engine keeps as many in flight.\n", o.packets);
     }
     for (const bench::link_t &link : links)
       for (const bench::family_t &f : bench::families())

@@ -58,6 +58,7 @@ void fuzz_reset_state() {
   dap_dp_version = 1;
   dap_target_id = 0xFFFFFFFF;
   dap_jtag_index = 0;
+  dap_packet_count = 1;
   dap_transfer_fuzz_reset();
   dap_jtag_fuzz_reset();
   fuzz_platform_reset();

@@ -88,32 +88,32 @@ platform_open_result_t platform_bulk_open(const std::string &, int, int, int, pl
 int platform_write(const uint8_t *data, int length) {
   if (!g_fuzz.open || length <= 0) return -1;
   if (g_fuzz.bulk) {
-    g_fuzz.pending_request.assign(data, data + length);
+    g_fuzz.pending_requests.emplace_back(data, data + length);
   } else {
     if (length != g_fuzz.report_size + 1 || data[0] != 0) return -1;
-    g_fuzz.pending_request.assign(data + 1, data + length);
+    g_fuzz.pending_requests.emplace_back(data + 1, data + length);
   }
-  g_fuzz.request_pending = true;
   return length;
 }
 
 int platform_read(uint8_t *data, int length, int timeout_ms) {
   g_fuzz.time_us += EXCHANGE_US;
-  if (!g_fuzz.open || !g_fuzz.request_pending || !g_fuzz.answer) {
+  if (!g_fuzz.open || g_fuzz.pending_requests.empty() || !g_fuzz.answer) {
     g_fuzz.time_us += static_cast<uint64_t>(timeout_ms > 0 ? timeout_ms : 0) * 1000u;
     return -1;
   }
-  g_fuzz.request_pending = false;
-  std::optional<std::vector<uint8_t>> answer = g_fuzz.answer(g_fuzz.pending_request);
+  std::vector<uint8_t> request = std::move(g_fuzz.pending_requests.front());
+  g_fuzz.pending_requests.pop_front();
+  std::optional<std::vector<uint8_t>> answer = g_fuzz.answer(request);
   if (!answer) return -1;
   if (!g_fuzz.bulk) answer->resize(static_cast<size_t>(g_fuzz.report_size), 0);  // whole reports
   if (answer->size() > static_cast<size_t>(length)) return -1;  // a bulk transfer that overflows
   std::copy(answer->begin(), answer->end(), data);
-  g_fuzz.log.push_back(fuzz_exchange_t{g_fuzz.pending_request, *answer});
+  g_fuzz.log.push_back(fuzz_exchange_t{request, *answer});
   return static_cast<int>(answer->size());
 }
 
 void platform_close() {
   g_fuzz.open = false;
-  g_fuzz.request_pending = false;
+  g_fuzz.pending_requests.clear();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,8 +43,8 @@ struct fuzz_platform_t {
   // Gives the answer to a request; nothing makes the read fail.
   std::function<std::optional<std::vector<uint8_t>>(const std::vector<uint8_t> &request)> answer;
   std::vector<fuzz_exchange_t> log;
-  std::vector<uint8_t> pending_request;
-  bool request_pending = false;
+  // Requests written whose answers have not been read, oldest first.
+  std::deque<std::vector<uint8_t>> pending_requests;
 
   uint64_t time_us = 0;
 };

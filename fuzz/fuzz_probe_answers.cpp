@@ -159,6 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   constexpr int sizes[] = {64, 512, 1024};
   int packet_size = in.PickValueInArray(sizes);
   bool bulk = in.ConsumeBool();
+  // Packets in flight: the answers of a block come back after several of its packets went out.
+  constexpr int counts[] = {1, 2, 4};
+  dap_packet_count = in.PickValueInArray(counts);
 
   debugger_t row{};
   row.product = const_cast<char *>("Fuzz CMSIS-DAP");

@@ -187,6 +187,8 @@ std::string parse_probe(const std::vector<std::string> &words, probe_config &cfg
     else if (key == "caps") cfg.capabilities = static_cast<uint8_t>(number);
     else if (key == "caps_length") cfg.capabilities_length = static_cast<int>(number);
     else if (key == "latency_us") cfg.latency_us = number;
+    else if (key == "packets" && number >= 1 && number <= 255) cfg.packet_count = static_cast<int>(number);
+    else if (key == "packets") return "bad packet count in '" + w + "'";
     else if (key == "unopenable") cfg.unopenable = true;
     else if (key == "held") cfg.held = true;
     else return "unknown probe setting '" + key + "'";

@@ -5,7 +5,7 @@
 //   probe [hid] [bulk] [packet=64] [vid=0x03eb] [pid=0x2140] [manufacturer="..."] [product="..."]
 //         [serial="..."] [interface="..."] [info_vendor="..."] [info_product="..."]
 //         [info_serial="..."] [firmware="..."] [caps=3] [caps_length=1] [latency_us=N]
-//         [unopenable] [held]
+//         [packets=1] [unopenable] [held]
 //   chip <model> [state=<file>] [power_on] [<param>=<value> ...]   attached to the last probe
 //   fault [wait=N] [fault=N] [no_ack=N] [wrong_echo=N] [short_answer=N] [stall=N] [silent]
 //         [unplug] [after=N | at=<addr> | operation[=K]]                 for the last probe
@@ -34,10 +34,17 @@
 // device is gone. A fault striking inside a command loses that command's answer (silent,
 // unplug) or spoils it. Several fault lines add up.
 //
-// Virtual time: every exchange costs the USB's share (probe.h: two 1 ms frames for full-speed
-// HID, two 125 us microframes for high-speed bulk, or latency_us) and the wire time of its SWD
-// transfers, sequences and JTAG scans at the clock DAP_SWJ_Clock set; a read whose answer takes
-// longer than its limit fails as it would time out.
+// Virtual time: every exchange, one at a time, costs the USB's share (probe.h: two 1 ms frames
+// for full-speed HID, two 125 us microframes for high-speed bulk, or latency_us) and the wire
+// time of its SWD transfers, sequences and JTAG scans at the clock DAP_SWJ_Clock set; a read
+// whose answer takes longer than its limit fails as it would time out.
+//
+// packets=N (1 to 255) is the probe's packet buffer, the count DAP_Info reports: up to N
+// commands may be out before their answers are read; each runs when it has arrived and the
+// ones before it are done, its answer a round trip after it ends. A HID probe's interrupt
+// endpoints carry one report per 1 ms frame each way; a bulk OUT packet beyond a buffer full of
+// unread answers is never taken (the write fails), a HID report waits until an answer has gone.
+// Answers the host did not read stay in the probe when it is closed.
 //
 // A chip's state file holds its state: read before the run when it exists, written back when
 // the process exits, however the run ended, so that a sequence of runs behaves like one chip

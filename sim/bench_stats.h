@@ -9,7 +9,8 @@ namespace sim {
 struct bench_stats {
   uint64_t usb_exchanges = 0;      // command packets answered (or dropped by a silent probe)
   uint64_t usb_bytes = 0;          // bytes on the USB, both directions, as the transport framed them
-  uint64_t usb_round_trip_us = 0;  // the USB's share of the exchanges (frames between OUT and IN)
+  uint64_t usb_round_trip_us = 0;  // the USB's share of the exchanges (frames between OUT and IN),
+                                   // less what packets in flight overlapped with the probe's work
   uint64_t wire_us = 0;            // SWD and JTAG clock cycles, WAIT retries included
   uint64_t wait_retry_us = 0;      // the part of wire_us spent on transfers answered WAIT
   uint64_t chip_busy_us = 0;       // flash-controller operations, each from its start to its end or cut

@@ -20,7 +20,7 @@ enum : uint8_t { PORT_DISABLED = 0, PORT_SWD = 1, PORT_JTAG = 2 };
 enum : uint8_t { CAP_SWD = 0x01, CAP_JTAG = 0x02 };
 enum : uint8_t { PIN_SWCLK = 0x01, PIN_SWDIO = 0x02, PIN_TDI = 0x04, PIN_TDO = 0x08, PIN_NTRST = 0x20, PIN_NRESET = 0x80 };
 enum : uint8_t { INFO_VENDOR = 1, INFO_PRODUCT = 2, INFO_SERIAL = 3, INFO_FIRMWARE = 4,
-                 INFO_CAPABILITIES = 0xF0, INFO_PACKET_SIZE = 0xFE, INFO_PACKET_COUNT = 0xFF };
+                 INFO_CAPABILITIES = 0xF0, INFO_PACKET_COUNT = 0xFE, INFO_PACKET_SIZE = 0xFF };
 // DAP_Transfer response bits beyond the ACK.
 enum : uint8_t { TRANSFER_MISMATCH = 0x10, TRANSFER_PROTOCOL_ERROR = 0x08 };
 // DP RDBUFF read, which returns the result of a posted AP read.
@@ -229,7 +229,7 @@ std::vector<uint8_t> probe_impl::info(const uint8_t *req) {
       break;
     case INFO_PACKET_COUNT:
       out[1] = 1;
-      out.push_back(1);
+      out.push_back(static_cast<uint8_t>(std::clamp(c.packet_count, 1, 255)));
       break;
     default:
       break;  // not available: length 0
@@ -638,11 +638,14 @@ void probe::on_operation_start() {
   }
 }
 
+bool probe::opened_on_bulk() const {
+  const bench &b = bench::get();
+  return b.opened == this ? b.opened_bulk : !config.hid;
+}
+
 uint64_t probe::usb_latency_us() const {
   if (config.latency_us) return config.latency_us;
-  const bench &b = bench::get();
-  bool bulk = b.opened == this ? b.opened_bulk : !config.hid;
-  return bulk ? USB_BULK_ROUND_TRIP_US : USB_HID_ROUND_TRIP_US;
+  return opened_on_bulk() ? USB_BULK_ROUND_TRIP_US : USB_HID_ROUND_TRIP_US;
 }
 
 void probe::arm_due_triggers() {
@@ -651,7 +654,7 @@ void probe::arm_due_triggers() {
   }
 }
 
-std::vector<uint8_t> probe::process(const std::vector<uint8_t> &request) {
+std::vector<uint8_t> probe::run(const std::vector<uint8_t> &request) {
   arm_due_triggers();
   exchanges_++;
   stats().usb_exchanges++;
@@ -677,11 +680,63 @@ std::vector<uint8_t> probe::process(const std::vector<uint8_t> &request) {
   }
   // A fault that struck while the command ran takes the answer with it.
   if (faults.silent || faults.unplugged) answer->clear();
+  transcript.push_back({request, *answer});
+  return *answer;
+}
+
+std::vector<uint8_t> probe::process(const std::vector<uint8_t> &request) {
+  std::vector<uint8_t> answer = run(request);
+  if (answer.empty()) return answer;
   uint64_t usb = usb_latency_us();
   advance_us(usb);
   stats().usb_round_trip_us += usb;
-  transcript.push_back({request, *answer});
-  return *answer;
+  return answer;
+}
+
+bool probe::write_packet(const std::vector<uint8_t> &request, uint64_t &host_us) {
+  bool bulk = opened_on_bulk();
+  size_t capacity = static_cast<size_t>(std::clamp(config.packet_count, 1, 255));
+  // A packet holds its place in the buffer from its arrival until its answer has left for the
+  // host: on HID as soon as it is sent, since the kernel takes every input report as it comes;
+  // on bulk only when the host reads it, since an IN transfer waits for the host to ask.
+  for (;;) {
+    size_t held = 0;
+    uint64_t frees_us = UINT64_MAX;
+    for (const packet_answer &a : answers) {
+      if (!bulk && a.ready_us <= host_us) continue;
+      held++;
+      frees_us = std::min(frees_us, a.ready_us);
+    }
+    if (held < capacity) break;
+    if (bulk) return false;
+    host_us = frees_us;  // the OUT report is NAKed until an answer frees its place
+  }
+  most_outstanding = std::max(most_outstanding, answers.size() + 1);
+
+  // An interrupt endpoint carries one report per frame each way, however many the probe could
+  // buffer; bulk endpoints take packets back to back.
+  uint64_t interval = bulk ? 0 : std::min(usb_latency_us(), USB_FS_FRAME_US);
+  uint64_t arrival = host_us;
+  if (any_report_) arrival = std::max(arrival, last_arrival_us_ + interval);
+  host_us = arrival;  // the write returns once the packet has gone out
+  // The packet runs once it has arrived and the packets before it are done. Time that passes
+  // only for the packet to arrive is the USB's.
+  if (arrival > now_us()) {
+    stats().usb_round_trip_us += arrival - now_us();
+    advance_us(arrival - now_us());
+  }
+
+  std::vector<uint8_t> answer = run(request);
+  if (answer.empty()) return true;  // a silent or vanished probe takes the packet and never answers
+  // The USB's share is counted as the host waits for the answer (sim_platform.cpp): what the
+  // packets after this one overlap of it is no time of its own.
+  uint64_t ready = now_us() + usb_latency_us();
+  if (any_report_) ready = std::max(ready, last_ready_us_ + interval);
+  last_arrival_us_ = arrival;
+  last_ready_us_ = ready;
+  any_report_ = true;
+  answers.push_back({std::move(answer), ready});
+  return true;
 }
 
 bool probe::nreset_high() const { return impl_->nreset; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,9 @@ struct probe_config {
   // The USB's share of one exchange, from the OUT packet to the IN packet (the wire time comes
   // on top); 0: by transport (USB_HID_ROUND_TRIP_US or USB_BULK_ROUND_TRIP_US).
   uint64_t latency_us = 0;
+
+  // DAP_Info packet count: the command packets the probe's buffer holds (1 to 255).
+  int packet_count = 1;
 };
 
 // The USB's share of an exchange: the command's OUT transfer waits for a (micro)frame and the
@@ -94,6 +98,13 @@ struct exchange {
   std::vector<uint8_t> response;  // the answer as the probe sent it (before any padding)
 };
 
+// An answer the probe has sent, or is sending, that the host has not read: with the virtual
+// time it reaches the host.
+struct packet_answer {
+  std::vector<uint8_t> bytes;
+  uint64_t ready_us;
+};
+
 class probe_impl;  // the command processor, wire and chain (sim/probe.cpp)
 
 class probe {
@@ -123,6 +134,19 @@ class probe {
   // advancing virtual time by the wire time and the USB's share. A silent or unplugged probe
   // answers nothing (an empty answer). Used by the bench's platform.
   std::vector<uint8_t> process(const std::vector<uint8_t> &request);
+
+  // The packet buffer, as the bench's platform uses it. The host writes a command packet at
+  // host time host_us (never after now_us()): it waits for room in the buffer (host_us moves on
+  // while the probe NAKs the OUT packet), reaches the probe, runs once the packets before it are
+  // done, and its answer joins `answers` with the time it reaches the host, one USB round trip
+  // after the command ends; the round trip of one packet thus overlaps the work of the packets
+  // after it. False when no room can free while the host waits for the write (bulk: answers the
+  // host has not read fill the buffer), so the OUT packet is never taken.
+  bool write_packet(const std::vector<uint8_t> &request, uint64_t &host_us);
+  // Answers not yet read by the host, oldest first. They stay when the host closes the probe.
+  std::deque<packet_answer> answers;
+  // The most packets that were written and not yet read at once.
+  size_t most_outstanding = 0;
   // The USB's share of one exchange on the transport it is opened on.
   uint64_t usb_latency_us() const;
 
@@ -148,7 +172,15 @@ class probe {
   std::unique_ptr<probe_impl> impl_;
   uint64_t exchanges_ = 0;
   uint64_t operations_ = 0;
+  // HID: when the last OUT report reached the probe and the last IN report reached the host.
+  uint64_t last_arrival_us_ = 0;
+  uint64_t last_ready_us_ = 0;
+  bool any_report_ = false;
   void fire(fault_trigger &t);
+  bool opened_on_bulk() const;
+  // Runs one command: triggers, faults, the command processor and the transcript; an empty
+  // answer when the probe is silent or gone.
+  std::vector<uint8_t> run(const std::vector<uint8_t> &request);
 };
 
 }  // namespace sim

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <string>
 
 #include "bench.h"
@@ -19,15 +18,25 @@ namespace {
 constexpr const char *HID_PREFIX = "sim:hid:";
 constexpr const char *USB_PREFIX = "sim:usb:";
 
-// Answers the opened probe has sent that the host has not read yet: each with the virtual time
-// its command was written and the time it was ready, so that a read with a shorter limit than
-// the answer took fails as it times out.
-struct pending_answer {
-  std::vector<uint8_t> bytes;
-  uint64_t written_us;
-  uint64_t ready_us;
-};
-std::deque<pending_answer> g_pending;
+// How far virtual time has run ahead of the host. With packets in flight the probe works on
+// while the host has not yet waited for it: the host's time is now_us() less this lead, and it
+// catches up as the host reads the answers. Whatever else passes time (a sleep, a chip
+// operation) moves both alike.
+uint64_t g_lead_us = 0;
+
+uint64_t host_now_us() { return sim::now_us() - g_lead_us; }
+
+// Moves the host's time on; returns how far virtual time had to follow it.
+uint64_t set_host_us(uint64_t host_us) {
+  uint64_t now = sim::now_us();
+  if (host_us < now) {
+    g_lead_us = now - host_us;
+    return 0;
+  }
+  sim::advance_us(host_us - now);
+  g_lead_us = 0;
+  return host_us - now;
+}
 
 // The errors of a device that has gone from the USB, as Linux gives them.
 constexpr const char *GONE = "No such device";
@@ -62,7 +71,7 @@ void fail(platform_error_t &err, bool permission, const char *reason) {
 void open_probe(sim::probe *p, bool bulk) {
   sim::bench::get().opened = p;
   sim::bench::get().opened_bulk = bulk;
-  g_pending.clear();
+  g_lead_us = 0;
 }
 
 }  // namespace
@@ -193,13 +202,13 @@ int platform_write(const uint8_t *data, int length) {
     size_t command_length = sim::dap_command_length(report, report_size).value_or(report_size);
     command.assign(report, report + command_length);
   }
-  uint64_t written = sim::now_us();
+  uint64_t host = host_now_us();
   uint64_t cpu_start = process_cpu_ns();
-  std::vector<uint8_t> answer = p->process(command);
+  bool taken = p->write_packet(command, host);
   sim::stats().model_cpu_ns += process_cpu_ns() - cpu_start;
+  sim::stats().usb_round_trip_us += set_host_us(host);  // a write that waited for room
+  if (!taken) return -1;
   sim::stats().usb_bytes += static_cast<uint64_t>(length);
-  // A silent probe, or one unplugged while it ran the command, sends nothing back.
-  if (!answer.empty()) g_pending.push_back({std::move(answer), written, sim::now_us()});
   return length;
 }
 
@@ -208,22 +217,21 @@ int platform_read(uint8_t *data, int length, int timeout_ms) {
   sim::probe *p = b.opened;
   if (!p || !data || length < 0 || gone(p)) return -1;
   uint64_t limit_us = timeout_ms > 0 ? static_cast<uint64_t>(timeout_ms) * 1000u : 0;
-  if (g_pending.empty()) {
-    // Nothing comes: the read waits its whole limit.
-    sim::advance_us(limit_us);
-    sim::stats().read_timeout_us += limit_us;
+  uint64_t host = host_now_us();
+  // How long the oldest answer keeps the read waiting.
+  uint64_t wait_us = UINT64_MAX;
+  if (!p->answers.empty()) wait_us = p->answers.front().ready_us - std::min(host, p->answers.front().ready_us);
+  if (wait_us > limit_us) {
+    // Nothing comes within the limit: the read waits it out. A late answer stays queued, as a
+    // real one would arrive after all.
+    sim::stats().read_timeout_us += set_host_us(host + limit_us);
     return -1;
   }
-  pending_answer &first = g_pending.front();
-  if (first.ready_us - first.written_us > limit_us) {
-    // The answer comes later than the read waits (virtual time has already passed the limit
-    // while the probe worked). It stays queued, as a real late answer would arrive after all.
-    sim::stats().read_timeout_us += limit_us;
-    first.written_us = first.ready_us;
-    return -1;
-  }
-  std::vector<uint8_t> answer = std::move(first.bytes);
-  g_pending.pop_front();
+  std::vector<uint8_t> answer = std::move(p->answers.front().bytes);
+  p->answers.pop_front();
+  // The wait beyond the probe's work is the USB's round trip, less what packets in flight
+  // overlapped of it.
+  sim::stats().usb_round_trip_us += set_host_us(host + wait_us);
   if (b.opened_bulk) {
     // A bulk IN transfer longer than the host's buffer overflows.
     if (answer.size() > static_cast<size_t>(length)) return -1;
@@ -240,8 +248,9 @@ int platform_read(uint8_t *data, int length, int timeout_ms) {
   return static_cast<int>(n);
 }
 
+// The probe keeps the answers the host did not read, as a real one does.
 void platform_close() {
+  g_lead_us = 0;
   sim::bench::get().opened = nullptr;
   sim::bench::get().opened_bulk = false;
-  g_pending.clear();
 }

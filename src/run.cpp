@@ -151,6 +151,7 @@ int run_sequence(bool perform_actions) {
   dbg_open(&dbg, g_version);
 
   identify_debugger(dbg);
+  dap_read_packet_count();
   verbose("Using CMSIS-DAP v%d\n", g_version == DBG_CMSIS_DAP_V1 ? 1 : 2);
   report_clock();
 

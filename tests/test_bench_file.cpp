@@ -16,12 +16,14 @@ TEST(BenchFile, BuildsProbesWithTheirChips) {
   sim::bench &b = sim::bench::get();
   b.clear();
   std::string error = sim::parse_bench_description(
-      b, "# two probes\nprobe hid packet=512 serial=\"A 1\"\nchip samd id=0x10010300\nprobe bulk serial=-\n", "");
+      b, "# two probes\nprobe hid packet=512 packets=4 serial=\"A 1\"\nchip samd id=0x10010300\nprobe bulk serial=-\n", "");
   ASSERT_EQ(error, "");
   ASSERT_EQ(b.probes.size(), 2u);
   EXPECT_TRUE(b.probes[0]->config.hid);
   EXPECT_FALSE(b.probes[0]->config.bulk);
   EXPECT_EQ(b.probes[0]->config.packet_size, 512);
+  EXPECT_EQ(b.probes[0]->config.packet_count, 4);
+  EXPECT_EQ(b.probes[1]->config.packet_count, 1);
   EXPECT_EQ(b.probes[0]->config.serial, std::u16string(u"A 1"));
   EXPECT_EQ(b.probes[0]->chips().size(), 1u);
   EXPECT_FALSE(b.probes[1]->config.serial.has_value());
@@ -98,6 +100,8 @@ TEST(BenchFile, RefusesWhatItCannotTake) {
       {"probe\nchip samd state=" + name(cut) + "\n", "is not a vorn-sim state file"},
       {"probe\nchip samd state=" + name(small) + "\n", "line 2: samd: saved flash has 3 bytes"},
       {"probe colour=red\n", "line 1: unknown probe setting 'colour'"},
+      {"probe packets=0\n", "line 1: bad packet count in 'packets=0'"},
+      {"probe packets=256\n", "line 1: bad packet count in 'packets=256'"},
       {"probe\nfault sparks=1\n", "line 2: unknown fault 'sparks'"},
       {"probe\nfault no_ack=x\n", "line 2: bad number in 'no_ack=x'"},
       {"probe\nfault fault=1 at=0x1FFFFFFFF\n", "line 2: bad number in 'at=0x1FFFFFFFF'"},

@@ -40,7 +40,27 @@ TEST(E2eBenchTime, ASlowClockRunAccountsForEveryMicrosecond) {
   EXPECT_GT(c["wait_retry_us"], 0u);  // the page writes stall the next row's writes
   EXPECT_LT(c["wait_retry_us"], c["wire_us"]);
   EXPECT_GE(c["chip_busy_us"], 260000u + 16 * (6000 + 2500 + 4 * 2500));  // chip erase, then per row
-  EXPECT_EQ(c["read_timeout_us"], 0u);
+  // Only the open's look for answers left by an earlier run waited its limit: there were none.
+  EXPECT_EQ(c["read_timeout_us"], 2000u);
+}
+
+// With four packets in flight the USB's round trips overlap the wire's work: the USB is counted
+// for the waits the overlap leaves, and the causes still add up to the run's time, on both
+// transports.
+TEST(E2eBenchTime, PacketsInFlightStillAccountForEveryMicrosecond) {
+  for (const char *probe : {"probe bulk packet=64 packets=4\n", "probe hid packet=64 packets=4\n"}) {
+    SCOPED_TRACE(probe);
+    e2e_bench bench(std::string(probe) + "chip samd\nstats stats\n");
+    bench.write("image.bin", e2e_image(4096));
+    program_result_t r = bench.run({"-t", "samd21", "-e", "-p", "-v", "-f", bench.path("image.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::map<std::string, uint64_t> c = counters(bench.read("stats"));
+    EXPECT_EQ(c["total_us"], c["usb_round_trip_us"] + c["wire_us"] + c["sleep_us"] + c["chip_stall_us"] +
+                                 c["read_timeout_us"]);
+    uint64_t round_trip = std::string(probe).find("bulk") != std::string::npos ? 250 : 2000;
+    EXPECT_LT(c["usb_round_trip_us"], c["usb_exchanges"] * round_trip);
+  }
 }
 
 }  // namespace

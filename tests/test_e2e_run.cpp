@@ -197,7 +197,7 @@ TEST(E2eRun, ProbeIdentificationAndClock) {
 }
 
 // The probe's identification and set-up, as the probe received them.
-const std::vector<std::string> IDENTIFY = {"00 01", "00 02", "00 03", "00 04", "00 f0"};
+const std::vector<std::string> IDENTIFY = {"00 01", "00 02", "00 03", "00 04", "00 f0", "00 fe"};
 const std::vector<std::string> SET_UP = {"03", "02 01", "04 00 00 80 80 00", "13 00"};
 const std::string CLOCK_16MHZ = "11 00 24 f4 00";
 const std::string CLOCK_500KHZ = "11 20 a1 07 00";

@@ -252,7 +252,7 @@ TEST_F(SimProbe, BulkFramingCarriesTheCommandAsWritten) {
 
   bytes too_long(65, 0);
   EXPECT_EQ(platform_write(too_long.data(), 65), -1);  // beyond the endpoint's packet
-  bytes cmd = {0x00, 0xFE};                            // DAP_Info packet size
+  bytes cmd = {0x00, 0xFF};                            // DAP_Info packet size
   ASSERT_EQ(platform_write(cmd.data(), 2), 2);
   uint8_t in[64];
   ASSERT_EQ(platform_read(in, 64, 100), 4);
@@ -280,11 +280,13 @@ TEST_F(SimProbe, EveryExchangeCostsTheProbesLatency) {
     if (!r.bulk) cmd[1] = 0x03;
     uint64_t start = sim::now_us();
     ASSERT_GT(platform_write(cmd.data(), static_cast<int>(cmd.size())), 0);
+    uint8_t in[64];
+    ASSERT_GT(platform_read(in, 64, 100), 0);
     EXPECT_EQ(sim::now_us() - start, r.expected_us);
   }
 }
 
-// The answer is ready after the USB's share and the wire time of the command: a read with a
+// The answer is ready after the wire time of the command and the USB's share: a read with a
 // shorter limit fails (and the late answer is still there for the next read); a read for which
 // nothing comes waits its whole limit.
 TEST_F(SimProbe, AReadFailsWhenTheAnswerComesAfterItsLimit) {
@@ -306,9 +308,10 @@ TEST_F(SimProbe, AReadFailsWhenTheAnswerComesAfterItsLimit) {
   sequence.resize(2 + 32, 0xFF);
   uint64_t start = sim::now_us();
   ASSERT_EQ(platform_write(sequence.data(), static_cast<int>(sequence.size())), 34);
-  EXPECT_EQ(sim::now_us() - start, 256000u + sim::USB_BULK_ROUND_TRIP_US);
+  EXPECT_EQ(sim::now_us() - start, 256000u);  // the probe has run it; the answer is on its way
   EXPECT_EQ(sim::stats().wire_us, 256000u);
   EXPECT_EQ(platform_read(in, 64, 256), -1);
+  EXPECT_EQ(sim::now_us() - start, 256000u);
   EXPECT_EQ(platform_read(in, 64, 1000), 2);
   EXPECT_EQ(bytes(in, in + 2), (bytes{0x12, 0x00}));
 
@@ -339,8 +342,8 @@ TEST_F(SimProbe, InfoAnswersInTheFirmwaresFormat) {
            row{0x04, {0x00, 6, '2', '.', '1', '.', '1', 0}},
            row{0x03, {0x00, 0}},  // no serial: not available
            row{0xF0, {0x00, 2, 0x13, 0x00}},
-           row{0xFE, {0x00, 2, 0x00, 0x02}},
-           row{0xFF, {0x00, 1, 0x01}},
+           row{0xFE, {0x00, 1, 0x01}},  // packet count
+           row{0xFF, {0x00, 2, 0x00, 0x02}},  // packet size
            row{0x42, {0x00, 0}},
        }) {
     EXPECT_EQ(p.process({0x00, r.id}), r.answer) << "id " << int(r.id);
@@ -429,6 +432,109 @@ TEST_F(SimProbe, MalformedCommandsAreRefusedWithoutReadingPastThem) {
   }
 }
 
+// ---- Packet buffer ---------------------------------------------------------------------
+
+// Writes a command as the transport frames it on the opened probe: a whole report on HID.
+int write_command(bool bulk, bytes cmd) {
+  if (!bulk) {
+    cmd.insert(cmd.begin(), 0x00);  // report ID
+    cmd.resize(65, 0xFF);
+  }
+  return platform_write(cmd.data(), static_cast<int>(cmd.size()));
+}
+
+sim::probe &open_buffered(bool bulk, int packet_count) {
+  sim::probe_config c;
+  c.hid = !bulk;
+  c.bulk = bulk;
+  c.packet_count = packet_count;
+  sim::probe &p = sim::bench::get().add_probe(c);
+  platform_error_t err;
+  EXPECT_EQ(bulk ? platform_bulk_open("sim:usb:0", 0, 0x01, 0x81, err) : platform_hid_open("sim:hid:0", err),
+            PLATFORM_OPEN_OK);
+  return p;
+}
+
+// DAP_SWJ_Sequence of 256 cycles: 256 us on the wire at the firmware's 1 MHz.
+bytes sequence_of(uint8_t level) {
+  bytes cmd = {0x12, 0x00};
+  cmd.resize(2 + 32, level);
+  return cmd;
+}
+
+// Two packets written before either answer is read run in order, the second as soon as the
+// first is done (bulk) or once its report has gone out a frame after the first (HID, one
+// report per 1 ms frame each way); each answer reaches the host a round trip (two frames) after
+// its command ends.
+// Virtual time shows the probe's work, which runs ahead of the host until it reads the answers.
+TEST_F(SimProbe, PacketsInFlightOverlapTheirRoundTrips) {
+  struct row {
+    bool bulk;
+    uint64_t first_us, second_us;  // virtual time once each answer has been read
+  };
+  for (row r : {row{true, 512, 512 + 250}, row{false, 256 + 2000, 1000 + 256 + 2000}}) {
+    SCOPED_TRACE(r.bulk ? "bulk" : "hid");
+    sim::bench::get().clear();
+    sim::probe &p = open_buffered(r.bulk, 2);
+    uint64_t start = sim::now_us();
+    ASSERT_GT(write_command(r.bulk, sequence_of(0xFF)), 0);
+    ASSERT_GT(write_command(r.bulk, sequence_of(0x00)), 0);
+    uint8_t in[64];
+    ASSERT_GT(platform_read(in, 64, 100), 0);
+    EXPECT_EQ(sim::now_us() - start, r.first_us);
+    ASSERT_GT(platform_read(in, 64, 100), 0);
+    EXPECT_EQ(sim::now_us() - start, r.second_us);
+    ASSERT_EQ(p.transcript.size(), 2u);
+    EXPECT_EQ(p.transcript[0].request, sequence_of(0xFF));
+    EXPECT_EQ(p.transcript[1].request, sequence_of(0x00));
+    EXPECT_EQ(p.most_outstanding, 2u);
+  }
+}
+
+// A full buffer NAKs the next OUT packet. On HID the kernel takes every input report, so room
+// frees when the answer has gone and the write waits for that; on bulk the answer stays in the
+// probe until the host reads it, so the write is never taken.
+TEST_F(SimProbe, AnOutPacketBeyondTheBufferWaitsForRoom) {
+  uint8_t in[64];
+  {
+    SCOPED_TRACE("hid");
+    sim::probe &p = open_buffered(false, 1);
+    uint64_t start = sim::now_us();
+    ASSERT_EQ(write_command(false, sequence_of(0xFF)), 65);
+    ASSERT_EQ(write_command(false, sequence_of(0x00)), 65);
+    EXPECT_EQ(sim::now_us() - start, 2256u + 256u);  // sent when the first answer had left, then run
+    EXPECT_EQ(p.transcript.size(), 2u);
+    ASSERT_GT(platform_read(in, 64, 100), 0);
+    ASSERT_GT(platform_read(in, 64, 100), 0);
+    EXPECT_EQ(sim::now_us() - start, 2256u + 256u + 2000u);
+  }
+  platform_close();
+  sim::bench::get().clear();
+  {
+    SCOPED_TRACE("bulk");
+    sim::probe &p = open_buffered(true, 1);
+    ASSERT_EQ(write_command(true, sequence_of(0xFF)), 34);
+    EXPECT_EQ(write_command(true, sequence_of(0x00)), -1);
+    EXPECT_EQ(p.transcript.size(), 1u);
+    ASSERT_EQ(platform_read(in, 64, 100), 2);
+    EXPECT_EQ(write_command(true, sequence_of(0x00)), 34);
+    EXPECT_EQ(p.transcript.size(), 2u);
+  }
+}
+
+// Answers the host did not read stay in the probe when it is closed, for the next opening.
+TEST_F(SimProbe, UnreadAnswersOutliveClosing) {
+  sim::probe &p = open_buffered(true, 4);
+  ASSERT_EQ(write_command(true, {0x00, 0xFE}), 2);
+  platform_close();
+  EXPECT_EQ(p.answers.size(), 1u);
+  platform_error_t err;
+  ASSERT_EQ(platform_bulk_open("sim:usb:0", 0, 0x01, 0x81, err), PLATFORM_OPEN_OK);
+  uint8_t in[64];
+  ASSERT_EQ(platform_read(in, 64, 100), 3);
+  EXPECT_EQ(bytes(in, in + 3), (bytes{0x00, 0x01, 0x04}));
+}
+
 TEST_F(SimProbe, AnswerFaultsAndInterceptsShapeWhatIsSent) {
   sim::probe p({});
   p.faults.wrong_echo = 1;
@@ -436,7 +542,7 @@ TEST_F(SimProbe, AnswerFaultsAndInterceptsShapeWhatIsSent) {
   EXPECT_EQ(p.process({0x03}), (bytes{0x03, 0x00}));
   p.faults.short_answer = 1;
   EXPECT_EQ(p.process({0x11, 0x00, 0x24, 0xF4, 0x00}), (bytes{0x11}));
-  EXPECT_EQ(p.process({0x00, 0xFF}), (bytes{0x00, 0x01, 0x01}));
+  EXPECT_EQ(p.process({0x00, 0xFE}), (bytes{0x00, 0x01, 0x01}));
 
   p.intercept = [](const bytes &request) -> std::optional<bytes> {
     if (request[0] == 0x02) return bytes{0x02, 0x00};

@@ -12,7 +12,13 @@ enum {
   DAP_INFO_SER_NUM = 0x03,
   DAP_INFO_FW_VER = 0x04,
   DAP_INFO_CAPABILITIES = 0xF0,
+  DAP_INFO_PACKET_COUNT = 0xFE,
 };
+
+// The most packets the engine keeps outstanding, whatever the probe reports. A 64-byte packet
+// of 15 reads keeps a 16 MHz wire busy for about 45 us, so four in flight cover a high-speed
+// round trip of 125 us; eight leave room for a host that answers late.
+enum { DAP_MAX_PACKETS_IN_FLIGHT = 8 };
 
 enum {
   DAP_INTERFACE_NONE = 0,
@@ -24,6 +30,9 @@ extern int dap_interface;
 extern int dap_dp_version;
 extern uint32_t dap_target_id;
 extern int dap_jtag_index;
+// Packets the engine keeps outstanding when queued work spans several: 1 until
+// dap_read_packet_count() has asked the probe.
+extern int dap_packet_count;
 
 int dap_info(int info, uint8_t *data, int size);
 void dap_led(int index, int state);
@@ -38,6 +47,9 @@ void dap_reset_target_hw(int state);
 void dap_set_dp_version(int version);
 void dap_set_target_id(uint32_t target_id);
 void dap_jtag_set_index(int index);
+// Asks the probe how many packets it buffers (DAP_Info packet count) and keeps that many in
+// flight, at most DAP_MAX_PACKETS_IN_FLIGHT; an answer that is not one byte from 1 up counts as 1.
+void dap_read_packet_count();
 
 // ---- Transfer queue and single accesses --------------------------------------------------
 

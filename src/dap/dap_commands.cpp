@@ -11,6 +11,7 @@ int dap_interface = DAP_INTERFACE_NONE;
 int dap_dp_version = 1;
 uint32_t dap_target_id = 0xFFFFFFFF;
 int dap_jtag_index = 0;
+int dap_packet_count = 1;
 
 namespace {
 
@@ -106,3 +107,10 @@ void dap_set_dp_version(int version) { dap_dp_version = version; }
 void dap_set_target_id(uint32_t target_id) { dap_target_id = target_id; }
 
 void dap_jtag_set_index(int index) { dap_jtag_index = index; }
+
+void dap_read_packet_count() {
+  uint8_t buf[256] = {};
+  int n = dap_info(DAP_INFO_PACKET_COUNT, buf, static_cast<int>(sizeof(buf)));
+  int count = n == 1 ? buf[0] : 0;
+  dap_packet_count = std::clamp(count, 1, static_cast<int>(DAP_MAX_PACKETS_IN_FLIGHT));
+}

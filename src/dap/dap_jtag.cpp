@@ -92,18 +92,59 @@ int add_sequence(int first) {
   return n;
 }
 
-// Sends the packet and appends the TDO bits of its capturing sequences to the capture buffer.
+// A packet sent whose answer has not been read: the cycle counts of its capturing sequences.
+struct sent_jtag_packet_t {
+  int capture_cycles[MAX_SEQUENCES_PER_PACKET];
+  int captures;
+};
+
+// Packets in flight, oldest first, in a ring.
+sent_jtag_packet_t jtag_sent[DAP_MAX_PACKETS_IN_FLIGHT];
+int jtag_sent_first = 0;
+int jtag_sent_count = 0;
+
+// The answer being taken apart while the next packet is built.
+uint8_t jtag_answer[JTAG_PACKET_BUF_SIZE];
+
+void receive_jtag_packet();
+
+// Sends the packet without waiting for its answer.
 void send_jtag_packet() {
+  ALWAYS_ASSERT(jtag_sent_count < DAP_MAX_PACKETS_IN_FLIGHT);
   jtag_packet.buf[1] = static_cast<uint8_t>(jtag_packet.sequences);
+  if (!dbg_dap_send(jtag_packet.buf, jtag_packet.size)) {
+    // The answers of the packets before it come first: one of them may be the first failure.
+    while (jtag_sent_count > 0) receive_jtag_packet();
+    dbg_send_failed();
+  }
+
+  sent_jtag_packet_t &sent = jtag_sent[(jtag_sent_first + jtag_sent_count) % DAP_MAX_PACKETS_IN_FLIGHT];
+  memcpy(sent.capture_cycles, jtag_packet.capture_cycles, sizeof(int) * static_cast<size_t>(jtag_packet.captures));
+  sent.captures = jtag_packet.captures;
+  jtag_sent_count++;
+}
+
+// Reads the answer of the oldest packet in flight and appends the TDO bits of its capturing
+// sequences to the capture buffer.
+void receive_jtag_packet() {
+  ALWAYS_ASSERT(jtag_sent_count > 0);
+  const sent_jtag_packet_t &sent = jtag_sent[jtag_sent_first];
+  jtag_sent_first = (jtag_sent_first + 1) % DAP_MAX_PACKETS_IN_FLIGHT;
+  jtag_sent_count--;
+
   int expected = 1;  // the status, then the TDO bytes of each capturing sequence
-  for (int i = 0; i < jtag_packet.captures; i++) expected += bytes_for_bits(jtag_packet.capture_cycles[i]);
+  for (int i = 0; i < sent.captures; i++) expected += bytes_for_bits(sent.capture_cycles[i]);
 
-  int n = dbg_dap_cmd(jtag_packet.buf, JTAG_PACKET_BUF_SIZE, jtag_packet.size);
-  check(n >= expected && jtag_packet.buf[0] == DAP_OK, "JTAG_SEQUENCE failed");
+  int n = dbg_dap_receive(jtag_answer, JTAG_PACKET_BUF_SIZE, ID_DAP_JTAG_SEQUENCE);
+  if (n < expected || jtag_answer[0] != DAP_OK) {
+    jtag_sent_count = 0;
+    dbg_drain();
+    error_exit("JTAG_SEQUENCE failed");
+  }
 
-  const uint8_t *tdo = jtag_packet.buf + 1;
-  for (int i = 0; i < jtag_packet.captures; i++) {
-    int cycles = jtag_packet.capture_cycles[i];
+  const uint8_t *tdo = jtag_answer + 1;
+  for (int i = 0; i < sent.captures; i++) {
+    int cycles = sent.capture_cycles[i];
     for (int k = 0; k < cycles; k++) append_capture_bit((tdo[k / 8] >> (k % 8)) & 1);
     tdo += bytes_for_bits(cycles);
   }
@@ -158,6 +199,9 @@ void dap_jtag_flush() {
   dap_jtag_response_count = 0;
   memset(dap_jtag_response_buf, 0, sizeof(dap_jtag_response_buf));
 
+  // Up to dap_packet_count packets outstanding: the next one is built and sent before the
+  // answer of the one before it is read; the packets do not depend on the answers.
+  int in_flight = std::clamp(dap_packet_count, 1, static_cast<int>(DAP_MAX_PACKETS_IN_FLIGHT));
   int next = 0;
   while (next < dap_jtag_request_count) {
     start_jtag_packet();
@@ -166,7 +210,9 @@ void dap_jtag_flush() {
     } while (next < dap_jtag_request_count && jtag_packet.room > 1 &&
              jtag_packet.sequences < MAX_SEQUENCES_PER_PACKET);
     send_jtag_packet();
+    if (jtag_sent_count == in_flight) receive_jtag_packet();
   }
+  while (jtag_sent_count > 0) receive_jtag_packet();
 
   dap_jtag_request_count = 0;
 }
@@ -218,5 +264,7 @@ void dap_jtag_fuzz_reset() {
   dap_jtag_request_count = 0;
   dap_jtag_response_count = 0;
   memset(dap_jtag_response_buf, 0, sizeof(dap_jtag_response_buf));
+  jtag_sent_first = 0;
+  jtag_sent_count = 0;
 }
 #endif

@@ -1,5 +1,8 @@
 // The transfer queue: memory and debug-port register accesses packed into DAP_Transfer
 // commands, with the AP's CSW and TAR written only when they must change.
+#include <algorithm>
+#include <cstring>
+
 #include "console.h"
 #include "dap/dap.h"
 #include "dap/dap_private.h"
@@ -166,26 +169,72 @@ void start_packet() {
   dap_response_size = 2;
 }
 
-// Sends the packet being built and stores one result per request it carried.
-void send_packet() {
+// A packet sent whose answer has not been read: what the answer must hold and which results
+// it yields.
+struct sent_packet_t {
+  int first;  // queue index of the first request it carries
+  int ops_size;
+  int response_size;
+  uint8_t ops[MAX_TRANSFERS_PER_PACKET];
+};
+
+// Packets in flight, oldest first, in a ring.
+sent_packet_t dap_sent[DAP_MAX_PACKETS_IN_FLIGHT];
+int dap_sent_first = 0;
+int dap_sent_count = 0;
+
+// The answer being taken apart: a packet's answer, read while the next packet is built in dap_buf.
+uint8_t dap_answer[DAP_BUF_SIZE];
+
+void receive_packet();
+
+// Sends the packet being built, carrying the requests from first on, without waiting for its answer.
+void send_packet(int first) {
+  ALWAYS_ASSERT(dap_sent_count < DAP_MAX_PACKETS_IN_FLIGHT);
   dap_buf[2] = static_cast<uint8_t>(dap_ops_size);
-  int n = dbg_dap_cmd(dap_buf, DAP_BUF_SIZE, dap_buf_size);
+  if (!dbg_dap_send(dap_buf, dap_buf_size)) {
+    // The answers of the packets before it come first: one of them may be the first failure.
+    while (dap_sent_count > 0) receive_packet();
+    dbg_send_failed();
+  }
+
+  sent_packet_t &sent = dap_sent[(dap_sent_first + dap_sent_count) % DAP_MAX_PACKETS_IN_FLIGHT];
+  sent.first = first;
+  sent.ops_size = dap_ops_size;
+  sent.response_size = dap_response_size;
+  memcpy(sent.ops, dap_ops, static_cast<size_t>(dap_ops_size));
+  dap_sent_count++;
+}
+
+// Reads the answer of the oldest packet in flight and stores one result per request it carried.
+void receive_packet() {
+  ALWAYS_ASSERT(dap_sent_count > 0);
+  const sent_packet_t &sent = dap_sent[dap_sent_first];
+  dap_sent_first = (dap_sent_first + 1) % DAP_MAX_PACKETS_IN_FLIGHT;
+  dap_sent_count--;
+
+  int n = dbg_dap_receive(dap_answer, DAP_BUF_SIZE, ID_DAP_TRANSFER);
 
   // The answer: transfers executed, the last transfer's acknowledge, one word per read. Every
-  // byte is checked to have arrived before it is used; a missing byte is reported as 0.
-  int count = n >= 1 ? dap_buf[0] : 0;
-  int status = n >= 2 ? dap_buf[1] : 0;
-  if (count != dap_ops_size || status != TRANSFER_ACK_OK || n < dap_response_size)
-    error_exit("invalid response during transfer (count = %d/%d, status = %d)", count, dap_ops_size, status);
+  // byte is checked to have arrived before it is used; a missing byte is reported as 0. A
+  // failed answer ends the run once the answers of the packets sent after it are drained.
+  int count = n >= 1 ? dap_answer[0] : 0;
+  int status = n >= 2 ? dap_answer[1] : 0;
+  if (count != sent.ops_size || status != TRANSFER_ACK_OK || n < sent.response_size) {
+    dap_sent_count = 0;
+    dbg_drain();
+    error_exit("invalid response during transfer (count = %d/%d, status = %d)", count, sent.ops_size, status);
+  }
 
-  const uint8_t *word = dap_buf + 2;
-  int k = dap_response_count;
-  for (int i = 0; i < dap_ops_size; i++) {
-    if (dap_ops[i] == OP_READ) {
+  const uint8_t *word = dap_answer + 2;
+  int k = sent.first;
+  ALWAYS_ASSERT(k == dap_response_count);
+  for (int i = 0; i < sent.ops_size; i++) {
+    if (sent.ops[i] == OP_READ) {
       dap_response[k] = from_lanes(dap_request[k], get_le32(word));
       word += 4;
       k++;
-    } else if (dap_ops[i] == OP_WRITE) {
+    } else if (sent.ops[i] == OP_WRITE) {
       dap_response[k] = dap_request[k].data;
       k++;
     }
@@ -219,14 +268,20 @@ void dap_readback_req() {
   dap_request[dap_request_count - 1].type = TRANSFER_TYPE_READBACK;
 }
 
+// Packs the queue into packets and sends them, keeping up to dap_packet_count of them
+// outstanding: the next packet is built and sent before the answer of the one before it is
+// read. Packets are built from the queue and the CSW and TAR caches alone, never from an
+// answer, so they are the same whatever the count.
 void dap_transfer() {
   dap_response_count = 0;
   dap_csw = 0;  // CSW is written again in every call
+  int in_flight = std::clamp(dap_packet_count, 1, static_cast<int>(DAP_MAX_PACKETS_IN_FLIGHT));
 
   int next = 0;
   while (next < dap_request_count) {
     start_packet();
-    for (int i = next; i < dap_request_count; i++) {
+    int i = next;
+    for (; i < dap_request_count; i++) {
       int packet_size = dbg_get_packet_size();
       int saved_buf_size = dap_buf_size, saved_ops_size = dap_ops_size, saved_response_size = dap_response_size;
       uint32_t saved_csw = dap_csw, saved_address = dap_address;
@@ -246,9 +301,12 @@ void dap_transfer() {
         break;
       }
     }
-    send_packet();
-    next = dap_response_count;
+    ALWAYS_ASSERT(i > next);  // a request always fits in an empty packet
+    send_packet(next);
+    next = i;
+    if (dap_sent_count == in_flight) receive_packet();
   }
+  while (dap_sent_count > 0) receive_packet();
 
   dap_request_count = 0;
 }
@@ -300,5 +358,7 @@ void dap_transfer_fuzz_reset() {
   dap_address = 0;
   dap_set_address = true;
   dap_address_inc = 0;
+  dap_sent_first = 0;
+  dap_sent_count = 0;
 }
 #endif

@@ -35,3 +35,16 @@ int dbg_get_packet_size();
 // bytes of it after the echoed command ID back into data. Returns the count of response
 // bytes after the command ID.
 int dbg_dap_cmd(uint8_t *data, int resp_size, int req_size);
+
+// Packets in flight: dbg_dap_send() writes one command without waiting for its answer, and
+// dbg_dap_receive() reads the oldest answer not yet read, checks its echo against cmd and copies
+// it as dbg_dap_cmd() does. Answers come back in the order the commands were sent. A failed
+// write returns false, so that the caller can first take the answers of the commands before it
+// (one of which may be the first failure) and then end the run with dbg_send_failed().
+bool dbg_dap_send(const uint8_t *data, int req_size);
+int dbg_dap_receive(uint8_t *data, int resp_size, uint8_t cmd);
+[[noreturn]] void dbg_send_failed();
+// Reads and drops the answers of every command still outstanding, each within the exchange's
+// time limit, stopping at the first that does not come. Called before a run ends on an error,
+// so that no answer is left in the probe for the next run.
+void dbg_drain();

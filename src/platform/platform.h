@@ -89,7 +89,8 @@ int platform_write(const uint8_t *data, int length);
 
 // Reads one packet, waiting at most timeout_ms. HID: one input report without its report-ID
 // byte. Bulk: one bulk IN transfer of at most length bytes. Returns the bytes read, or -1 on
-// failure or when the time ran out.
+// failure or when the time ran out. With a timeout of 0 a HID read does not wait: it takes a
+// report already received or fails at once.
 int platform_read(uint8_t *data, int length, int timeout_ms);
 
 // Releases the interface (bulk) and closes the device.
