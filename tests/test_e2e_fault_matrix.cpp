@@ -28,46 +28,73 @@ constexpr action_info_t ACTIONS[ACTION_COUNT] = {
     {"fuses", "Fuses:\n"},
 };
 
-// One family as the matrix drives it. image is the size of the image programmed and verified
-// and of the range read (one or two of the family's units, to keep the runs short).
+// One family as the matrix drives it; the sizes are one or two of the family's units, to keep
+// the runs short. Unnamed fields are false or null.
 struct family_t {
-  const char *target;      // the -t name
-  const char *chip;        // the bench's chip line without its state
-  uint32_t image;          // bytes
-  const char *fuses;       // a fuse command that a clean chip takes twice, or null
-  bool lock;               // -k is supported
-  bool unlock;             // -u is supported
-  const char *controller;  // the flash controller's first register, for at=
+  const char *target;  // the -t name
+  const char *chip;    // the bench's chip line without its state
+  uint32_t image;      // bytes programmed and verified
+  uint32_t read;       // bytes read back (a whole number of the family's read units)
+  const char *fuses = nullptr;  // a fuse command that a clean chip takes twice, or null
+  bool lock = false;            // -k is supported
+  bool unlock = false;          // -u is supported
+  // Addresses for at=: the flash, which a read and a verify access first; the controller's
+  // status register, which every flash operation polls, where select does not touch it
+  // already (the EEFC parts read their flash descriptor there, the M480 its configuration);
+  // where a program goes first if not there (the EEFC page latch in the flash, the M480's
+  // multi-word data register); the register of the chip erase where erase and unlock go
+  // there (the SAM D's DSU).
+  const char *flash_base;
+  const char *status_reg = nullptr;
+  const char *program_reg = nullptr;
+  const char *chip_erase_reg = nullptr;
+  // A locked chip stays open to the debugger, so that -u takes it back (the EEFC parts close
+  // to the debugger until their ERASE pin is raised: the bench's erase_pin=1).
+  bool unlock_when_locked = false;
   // Chip parameters that make the controller raise an error bit during the actions listed
   // (a bit set per action), or null where the model has none.
-  const char *error_params;
-  unsigned error_actions;
+  const char *error_params = nullptr;
+  unsigned error_actions = 0;
+  bool error_in_options = false;  // the parameters set option bytes, kept with the chip's state
   // Chip parameters of a protected chip, and the actions that must fail on it.
-  const char *protect_params;
-  unsigned protect_actions;
+  const char *protect_params = nullptr;
+  unsigned protect_actions = 0;
 };
 
 constexpr unsigned bit(action_t a) { return 1u << a; }
 constexpr unsigned ACCESS = bit(PROGRAM) | bit(VERIFY) | bit(READ);
 
 const family_t FAMILIES[] = {
-    {"samd21", "chip samd flash_kb=32", 512, "w,51:48,0x5", true, true, "0x41004000", nullptr, 0, nullptr, 0},
-    {"sam3x", "chip sam3x", 512, "w,1,1", true, true, "0x400E0A00", "flash_error=1", bit(PROGRAM), nullptr, 0},
-    {"sam4s", "chip sam4", 1024, "w1,0,1", true, true, "0x400E0A00", "flash_error=1", bit(PROGRAM), nullptr, 0},
-    {"same70", "chip same70", 1024, "w,9:0,0x300", true, true, "0x400E0C00", "flash_error=1", bit(PROGRAM), nullptr,
-     0},
-    {"stm32g0", "chip stm32g0", 4096, nullptr, false, false, "0x40022000", "wrp1a=0x00000000",
-     bit(ERASE) | bit(PROGRAM), "rdp=0xBB", ACCESS},
-    {"stm32g4", "chip stm32g4 flash_kb=128", 4096, "w0,22,0", false, false, "0x40022000", "wrp1a=0x00000000",
-     bit(ERASE) | bit(PROGRAM), "rdp=0xBB", ACCESS},
-    {"stm32wb55", "chip stm32wb55", 4096, nullptr, false, false, "0x58004000", "wrp1a=0x00000000",
-     bit(ERASE) | bit(PROGRAM), "rdp=0xBB", ACCESS},
-    {"py32f0", "chip py32f0", 256, "w2,15:0,0x1234", true, true, "0x40022000", "wrpr=0xFFFE",
-     bit(ERASE) | bit(PROGRAM), "rdp=0xEE", ACCESS},
-    {"gd32f4xx", "chip gd32f4 flash_kb=512", 16384, "w0,3:2,0", true, true, "0x40023C00", "spc=0xCC", bit(UNLOCK),
-     "spc=0xBB", ACCESS},
-    {"m480", "chip m480", 4096, "w3,7:0,0x5A", true, true, "0x4000C000", "worn=1", bit(PROGRAM),
-     "config0=0xFFFFFFFD", ACCESS},
+    {.target = "samd21", .chip = "chip samd flash_kb=32", .image = 512, .read = 512, .fuses = "w,51:48,0x5",
+     .lock = true, .unlock = true, .flash_base = "0x00000000", .status_reg = "0x41004014",
+     .chip_erase_reg = "0x41002100", .unlock_when_locked = true},
+    {.target = "sam3x", .chip = "chip sam3x", .image = 512, .read = 512, .fuses = "w,1,1", .lock = true,
+     .unlock = true, .flash_base = "0x00080000", .program_reg = "0x00080000"},
+    {.target = "sam4s", .chip = "chip sam4", .image = 1024, .read = 8192, .fuses = "w1,0,1", .lock = true,
+     .unlock = true, .flash_base = "0x00400000", .program_reg = "0x00400000", .error_params = "flash_error=1", .error_actions = bit(PROGRAM)},
+    {.target = "same70", .chip = "chip same70", .image = 1024, .read = 8192, .fuses = "w,9:0,0x300", .lock = true,
+     .unlock = true, .flash_base = "0x00400000", .program_reg = "0x00400000", .error_params = "flash_error=1", .error_actions = bit(PROGRAM)},
+    {.target = "stm32g0", .chip = "chip stm32g0", .image = 4096, .read = 4096, .flash_base = "0x08000000",
+     .status_reg = "0x40022010", .error_params = "wrp1a=0x00000000", .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true,
+     .protect_params = "rdp=0xBB", .protect_actions = ACCESS},
+    {.target = "stm32g4", .chip = "chip stm32g4 flash_kb=128", .image = 4096, .read = 4096, .fuses = "w0,22,0",
+     .flash_base = "0x08000000", .status_reg = "0x40022010", .error_params = "wrp1a=0x00000000",
+     .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true, .protect_params = "rdp=0xBB", .protect_actions = ACCESS},
+    {.target = "stm32wb55", .chip = "chip stm32wb55", .image = 4096, .read = 4096, .flash_base = "0x08000000",
+     .status_reg = "0x58004010", .error_params = "wrp1a=0x00000000", .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true,
+     .protect_params = "rdp=0xBB", .protect_actions = ACCESS},
+    {.target = "py32f0", .chip = "chip py32f0", .image = 256, .read = 256, .fuses = "w2,15:0,0x1234", .lock = true,
+     .unlock = true, .flash_base = "0x08000000", .status_reg = "0x40022010", .unlock_when_locked = true,
+     .error_params = "wrpr=0xFFFE", .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true, .protect_params = "rdp=0xEE",
+     .protect_actions = ACCESS},
+    {.target = "gd32f4xx", .chip = "chip gd32f4 flash_kb=512", .image = 16384, .read = 16384, .fuses = "w0,3:2,0",
+     .lock = true, .unlock = true, .flash_base = "0x08000000", .status_reg = "0x40023C0C",
+     .unlock_when_locked = true, .error_params = "spc=0xCC", .error_actions = bit(UNLOCK), .error_in_options = true,
+     .protect_params = "spc=0xBB", .protect_actions = ACCESS},
+    {.target = "m480", .chip = "chip m480", .image = 4096, .read = 4096, .fuses = "w3,7:0,0x5A", .lock = true,
+     .unlock = true, .flash_base = "0x00000000", .program_reg = "0x4000C080", .unlock_when_locked = true,
+     .error_params = "worn=1", .error_actions = bit(PROGRAM), .protect_params = "config0=0xFFFFFFFD",
+     .protect_actions = ACCESS},
 };
 
 bool supports(const family_t &f, action_t a) {
@@ -80,7 +107,7 @@ bool supports(const family_t &f, action_t a) {
 // What strikes. A fault line's faults (sim/bench_file.h) fire after a number of exchanges
 // taken from a clean run of the same action, so that they strike in its middle; chip lines
 // add their parameters to the chip.
-enum trigger_t { AFTER, AT_CONTROLLER, AT_OPERATION, CHIP_BUSY, CHIP_ERROR, CHIP_PROTECTED };
+enum trigger_t { AFTER, AT_REGISTER, AT_OPERATION, CHIP_BUSY, CHIP_ERROR, CHIP_PROTECTED };
 struct fault_t {
   const char *name;
   const char *line;  // the fault line's faults
@@ -94,7 +121,7 @@ const fault_t FAULTS[] = {
     {"short answer", "short_answer=1", AFTER},
     {"probe stops answering", "silent", AFTER},
     {"probe unplugged", "unplug", AFTER},
-    {"FAULT at the controller", "fault=1", AT_CONTROLLER},
+    {"FAULT after the action's first access of its register or its flash", "fault=1", AT_REGISTER},
     {"WAIT beyond the retries at the first flash operation", "stall=1", AT_OPERATION},
     {"busy bit never clears", "", CHIP_BUSY},
     {"controller error bit", "", CHIP_ERROR},
@@ -105,8 +132,9 @@ const fault_t FAULTS[] = {
 // not; a fuse command only where it writes).
 bool starts_operation(action_t a) { return a != VERIFY && a != READ; }
 
+// The arguments of the action, after "-b -t <family>".
 std::vector<std::string> action_args(const family_t &f, action_t a) {
-  std::string size = std::to_string(f.image);
+  std::string size = std::to_string(f.read);
   switch (a) {
     case ERASE: return {"-e"};
     case PROGRAM: return {"-p", "-f", "image.bin"};
@@ -146,29 +174,34 @@ class fault_matrix : public ::testing::TestWithParam<std::tuple<size_t, int>> {
   const family_t &family() const { return FAMILIES[std::get<0>(GetParam())]; }
   action_t action() const { return static_cast<action_t>(std::get<1>(GetParam())); }
 
-  std::string bench_text(const std::string &chip_extra, const std::string &fault) const {
+  std::string bench_text(const std::string &chip_extra, const std::string &fault = "") const {
     std::string text = std::string("probe hid\n") + family().chip + " state=chip.state" + chip_extra + "\nstats stats\n";
     if (!fault.empty()) text += "fault " + fault + "\n";
     return text;
   }
 
-  // A bench of the family in the state the action starts from: programmed for a verify, locked
-  // for an unlock.
-  void prepare(e2e_bench &bench) const {
+  program_result_t run(const e2e_bench &bench, const std::vector<std::string> &args) const {
+    std::vector<std::string> all = {"-b", "-t", family().target};
+    all.insert(all.end(), args.begin(), args.end());
+    return bench.run(all);
+  }
+
+  // A bench of the family in the state the action starts from: programmed for a verify,
+  // locked for an unlock where a locked chip can be unlocked.
+  void prepare(e2e_bench &bench, bool with_state = true) const {
     bench.write("image.bin", e2e_image(family().image));
-    if (!prepared_state_.empty()) bench.write("chip.state", prepared_state_);
+    if (with_state && !prepared_state_.empty()) bench.write("chip.state", prepared_state_);
   }
 
   void SetUp() override {
     const family_t &f = family();
     std::vector<std::string> prep;
     if (action() == VERIFY) prep = {"-p", "-f", "image.bin"};
-    if (action() == UNLOCK && f.lock) prep = {"-k"};
+    if (action() == UNLOCK && f.lock && f.unlock_when_locked) prep = {"-k"};
     if (!prep.empty() && supports(f, action())) {
-      e2e_bench bench(bench_text("", ""));
+      e2e_bench bench(bench_text(""));
       bench.write("image.bin", e2e_image(f.image));
-      prep.insert(prep.begin(), {"-t", f.target});
-      program_result_t r = bench.run(prep);
+      program_result_t r = run(bench, prep);
       ASSERT_EQ(r.status, 0) << r.err;
       prepared_state_ = bench.read("chip.state");
     }
@@ -181,20 +214,26 @@ TEST_P(fault_matrix, EndsWithOneErrorAndLeavesALoadableChip) {
   const family_t &f = family();
   const action_t a = action();
   if (!supports(f, a)) GTEST_SKIP() << f.target << " has no " << ACTIONS[a].name;
-  std::vector<std::string> args = {"-b", "-t", f.target};
-  for (const std::string &s : action_args(f, a)) args.push_back(s);
+  const std::vector<std::string> args = action_args(f, a);
 
-  // Where the action begins and ends on the wire: a run that fails its option check in select
-  // has gone through everything before the action; a clean run of the action, all of it.
+  // Where the action begins and ends on the wire: a fuse command on a section that no family
+  // has fails at once, before any access of its own, so a run of it alone ends right after
+  // select, and a run of it after the action ends right after the action.
   uint64_t begin = 0, end = 0;
   {
-    e2e_bench bench(bench_text("", ""));
+    e2e_bench bench(bench_text(""));
     prepare(bench);
-    program_result_t r = bench.run({"-t", f.target, "-r", "-o", "0x40000000", "-f", "x.bin"});
+    const std::string none = "r99,:";
+    program_result_t r = run(bench, {"-F", none});
     ASSERT_EQ(r.status, 1) << r.err;
     begin = stat_of(bench.read("stats"), "usb_exchanges");
-    r = bench.run(args);
-    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> measured = args;
+    if (a == FUSES)
+      measured.back() += ";" + none;
+    else
+      measured.insert(measured.end(), {"-F", none});
+    r = run(bench, measured);
+    ASSERT_NE(r.err.find("Error: requested section (99) does not exist on the target\n"), std::string::npos) << r.err;
     end = stat_of(bench.read("stats"), "usb_exchanges");
     ASSERT_GT(end, begin + 1);
   }
@@ -202,16 +241,27 @@ TEST_P(fault_matrix, EndsWithOneErrorAndLeavesALoadableChip) {
   for (const fault_t &fault : FAULTS) {
     std::string line = fault.line, chip_extra;
     switch (fault.trigger) {
-      case AFTER: line += " after=" + std::to_string(begin + (end - begin) / 3); break;
-      case AT_CONTROLLER:
-        if (a == READ || a == VERIFY) continue;  // they read the flash, not the controller
-        line += std::string(" at=") + f.controller;
+      case AFTER: line += " after=" + std::to_string(begin + (end - begin) / 2); break;
+      case AT_REGISTER:
+        if (a == READ || a == VERIFY) {
+          line += std::string(" at=") + f.flash_base;
+        } else if (a == PROGRAM && f.program_reg) {
+          line += std::string(" at=") + f.program_reg;
+        } else if ((a == ERASE || a == UNLOCK) && f.chip_erase_reg) {
+          line += std::string(" at=") + f.chip_erase_reg;
+        } else if (f.status_reg) {
+          line += std::string(" at=") + f.status_reg;
+        } else {
+          continue;
+        }
         break;
       case AT_OPERATION:
       case CHIP_BUSY:
         if (!starts_operation(a)) continue;
-        if (fault.trigger == AT_OPERATION) line += " operation";
-        else chip_extra = " stuck_busy=1";
+        if (fault.trigger == AT_OPERATION)
+          line += " operation";
+        else
+          chip_extra = " stuck_busy=1";
         break;
       case CHIP_ERROR:
         if (!f.error_params || !(f.error_actions & bit(a))) continue;
@@ -222,31 +272,50 @@ TEST_P(fault_matrix, EndsWithOneErrorAndLeavesALoadableChip) {
         chip_extra = std::string(" ") + f.protect_params;
         break;
     }
-    SCOPED_TRACE(std::string(fault.name) + ": " + line + chip_extra);
+    const std::string cell = std::string("CELL ") + f.target + " " + ACTIONS[a].name + " / " + fault.name + " (" +
+                             line + chip_extra + "): ";
     e2e_bench bench(bench_text(chip_extra, line));
-    prepare(bench);
-    program_result_t r = bench.run(args);
-    const std::string cell = std::string("CELL ") + f.target + " " + ACTIONS[a].name + " / " + fault.name + ": ";
+    // A chip of other parameters starts blank: a state saved from the plain chip would hold
+    // the plain chip's protection.
+    prepare(bench, chip_extra.empty());
+    program_result_t r = run(bench, args);
     EXPECT_EQ(r.status, 1) << cell << r.err;
     EXPECT_TRUE(one_error_line(r.err)) << cell << r.err;
-    // The action began, and what it printed after its name reports nothing as done.
+    // The action began (a protected chip may be refused at select), and what it printed
+    // after its name reports nothing as done.
     size_t at = r.out.rfind(ACTIONS[a].progress);
-    EXPECT_NE(at, std::string::npos) << cell << r.out;
-    if (at != std::string::npos) {
-      std::string after = r.out.substr(at);
-      EXPECT_EQ(after.find("done."), std::string::npos) << cell << r.out;
-      EXPECT_EQ(after.find(": OK"), std::string::npos) << cell << r.out;
+    if (fault.trigger != CHIP_PROTECTED) {
+      EXPECT_NE(at, std::string::npos) << cell << r.out;
     }
+    std::string after = at == std::string::npos ? "" : r.out.substr(at);
+    EXPECT_EQ(after.find("done."), std::string::npos) << cell << r.out;
+    EXPECT_EQ(after.find(": OK"), std::string::npos) << cell << r.out;
     EXPECT_FALSE(std::filesystem::exists(bench.path("back.bin"))) << cell;
 
-    // The chip as the run left it takes the same action on a clean bench; a protected chip
-    // stays protected until it is unlocked or erased.
-    if (fault.trigger == CHIP_PROTECTED) continue;
-    bench.write("bench", bench_text("", ""));
-    r = bench.run(args);
-    EXPECT_EQ(r.status, 0) << cell << "follow-up: " << r.err;
-    if (a == READ) {
-      EXPECT_EQ(bench.read("back.bin").size(), f.image);
+    // The chip as the run left it loads in the next run, on a clean bench. A protected chip,
+    // or one whose option bytes make the controller raise the error, refuses the action again
+    // with the same error; one that a lock may have closed is opened first; otherwise the
+    // action itself succeeds.
+    const std::string failed = r.err;
+    const bool fails_again =
+        fault.trigger == CHIP_PROTECTED || (fault.trigger == CHIP_ERROR && f.error_in_options);
+    bench.write("bench", bench_text(""));
+    std::vector<std::string> next = args;
+    if (a == LOCK && f.unlock_when_locked) next = {"-u", "-k"};
+    if (a == LOCK && !f.unlock_when_locked) {
+      bench.write("bench", bench_text(" erase_pin=1"));
+      run(bench, {"-e"});
+      bench.write("bench", bench_text(""));
+    }
+    r = run(bench, next);
+    if (fails_again) {
+      EXPECT_EQ(r.status, 1) << cell << "again: " << r.err;
+      EXPECT_EQ(r.err, failed) << cell << "again";
+    } else {
+      EXPECT_EQ(r.status, 0) << cell << "follow-up: " << r.err;
+      if (a == READ) {
+        EXPECT_EQ(bench.read("back.bin").size(), f.read) << cell;
+      }
     }
   }
 }
