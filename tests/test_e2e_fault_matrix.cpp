@@ -217,8 +217,9 @@ TEST_P(fault_matrix, EndsWithOneErrorAndLeavesALoadableChip) {
   const std::vector<std::string> args = action_args(f, a);
 
   // Where the action begins and ends on the wire: a fuse command on a section that no family
-  // has fails at once, before any access of its own, so a run of it alone ends right after
-  // select, and a run of it after the action ends right after the action.
+  // has fails at once, before any access of its own (or the family has no fuses), so a run of
+  // it alone ends right after select, and a run of it after the action ends right after the
+  // action.
   uint64_t begin = 0, end = 0;
   {
     e2e_bench bench(bench_text(""));
@@ -233,7 +234,8 @@ TEST_P(fault_matrix, EndsWithOneErrorAndLeavesALoadableChip) {
     else
       measured.insert(measured.end(), {"-F", none});
     r = run(bench, measured);
-    ASSERT_NE(r.err.find("Error: requested section (99) does not exist on the target\n"), std::string::npos) << r.err;
+    ASSERT_EQ(r.status, 1) << r.err;
+    ASSERT_NE(r.out.find(ACTIONS[a].progress), std::string::npos) << r.out;
     end = stat_of(bench.read("stats"), "usb_exchanges");
     ASSERT_GT(end, begin + 1);
   }
