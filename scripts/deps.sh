@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing vorn need, when they are missing.
+# Installs the Debian packages that building, testing and fuzzing vorn need, when they are missing.
 # As root it uses apt-get; otherwise it names what to install and fails.
 set -euo pipefail
 
+# --tests: what the test suite needs besides; --fuzz: clang and its fuzzer runtime
+# (libclang_rt.fuzzer, which Debian ships in libclang-rt-14-dev).
 packages=(g++ cmake make pkg-config libusb-1.0-0-dev libudev-dev libgtest-dev)
-if [ "${1:-}" = "--tests" ]; then
-  packages+=(libgmock-dev)
-fi
+for arg in "$@"; do
+  case "$arg" in
+    --tests) packages+=(libgmock-dev) ;;
+    --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds vorn and runs every test twice: in a normal build with warnings as errors,
-# and in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# and in a build with AddressSanitizer and UndefinedBehaviorSanitizer; then runs each fuzz
+# target briefly (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh --tests
+scripts/deps.sh --tests --fuzz
 
 # At most 8 parallel jobs: the build machines are shared.
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -17,3 +18,5 @@ cmake --build build -j "$jobs"
 cmake -S . -B build-sanitize -DVORN_WERROR=ON -DVORN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-sanitize -j "$jobs"
 (cd build-sanitize && ctest --output-on-failure -j "$jobs")
+
+scripts/fuzz.sh

@@ -14,6 +14,7 @@
 #include "bus.h"
 #include "cortex_m.h"
 #include "debug_port.h"
+#include "jtag_chain.h"
 
 namespace sim {
 
@@ -76,6 +77,18 @@ class chip {
   // The run ends and the board stays powered: called before save(), so that a model can let an
   // operation still in progress take its effect as the chip finishes it unobserved.
   virtual void run_ends() {}
+
+  // A chip with a JTAG TAP of its own (an FPGA) gives it here; attaching the chip to a probe
+  // puts the TAP on that probe's JTAG chain, after the TAPs attached before it.
+  virtual jtag_device *jtag_tap() { return nullptr; }
+  // False for a chip without an SW-DP: it stays off the SWD wire.
+  virtual bool has_swd() const { return true; }
+  // Further debug ports of the same chip on a multi-drop bus (its other cores, a rescue port),
+  // each a chip of its own with its DPv2 identity; they join the wire with this one.
+  virtual std::vector<chip *> more_debug_ports() { return {}; }
+  // Called after every SWD packet this chip's debug port answered (a model that reacts to the
+  // power-up requests in CTRL/STAT looks at them here).
+  virtual void dp_accessed() {}
 };
 
 template <typename T>

@@ -21,14 +21,15 @@ void tick(jtag_device &d, bool tms, bool tdi) {
     case tap_state::capture_dr: {
       int length = d.dr_length(d.ir);
       if (length < 1) length = 1;
-      d.shift = d.capture_dr(d.ir);
-      d.shift.resize(static_cast<size_t>(length), false);
+      std::vector<bool> captured = d.capture_dr(d.ir);
+      captured.resize(static_cast<size_t>(length), false);
+      d.shift.assign(captured.begin(), captured.end());
       break;
     }
     case tap_state::shift_dr:
     case tap_state::shift_ir:
       if (d.shift.empty()) d.shift.push_back(false);
-      d.shift.erase(d.shift.begin());
+      d.shift.pop_front();
       d.shift.push_back(tdi);
       break;
     case tap_state::run_test_idle:
@@ -50,7 +51,7 @@ void tick(jtag_device &d, bool tms, bool tdi) {
       break;
     }
     case tap_state::update_dr:
-      d.update_dr(d.ir, d.shift);
+      d.update_dr(d.ir, std::vector<bool>(d.shift.begin(), d.shift.end()));
       break;
     default:
       break;
@@ -105,25 +106,27 @@ void jtag_device::update_dr(uint32_t instruction, const std::vector<bool> &bits)
 }
 
 void jtag_chain::add(std::unique_ptr<jtag_device> d) {
+  attach(d.get());
+  owned_.push_back(std::move(d));
+}
+
+void jtag_chain::attach(jtag_device *d) {
   d->ir = d->reset_instruction();
   d->state = tap_state::test_logic_reset;
-  devices.push_back(std::move(d));
+  devices.push_back(d);
 }
 
 bool jtag_chain::clock(bool tms, bool tdi) {
   if (devices.empty()) return true;  // nothing drives TDO: the line floats high
-  // Every device's TDO as it stands before the edge; a device not shifting does not drive it.
-  std::vector<bool> tdo(devices.size());
-  for (size_t i = 0; i < devices.size(); i++) {
-    const jtag_device &d = *devices[i];
-    tdo[i] = shifting(d.state) && !d.shift.empty() ? static_cast<bool>(d.shift[0]) : true;
-  }
+  // Each device shifts in what the device before it drove before the edge; a device not
+  // shifting does not drive its TDO, which then floats high.
   bool in = tdi;
-  for (size_t i = 0; i < devices.size(); i++) {
-    tick(*devices[i], tms, in);
-    in = tdo[i];
+  for (jtag_device *d : devices) {
+    const bool out = shifting(d->state) && !d->shift.empty() ? static_cast<bool>(d->shift[0]) : true;
+    tick(*d, tms, in);
+    in = out;
   }
-  return tdo.back();
+  return in;
 }
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -39,7 +40,7 @@ class jtag_device {
   uint32_t ir = 0;  // the current instruction (IDCODE or BYPASS after reset, by idcode)
   tap_state state = tap_state::test_logic_reset;
   // The instruction or data shift register between Capture and Update; bit 0 drives TDO.
-  std::vector<bool> shift;
+  std::deque<bool> shift;
 };
 
 // The TAP controller's next state after a TCK rising edge with the given TMS level.
@@ -49,10 +50,15 @@ class jtag_chain {
  public:
   // Devices in order from TDI to TDO: the device added last is nearest TDO.
   void add(std::unique_ptr<jtag_device> d);
-  std::vector<std::unique_ptr<jtag_device>> devices;
+  // Adds a device owned elsewhere (a chip model's TAP); it must outlive the chain's use of it.
+  void attach(jtag_device *d);
+  std::vector<jtag_device *> devices;
   // One TCK cycle: TMS and TDI are sampled, the returned level is TDO before the edge.
   // An empty chain returns TDO as the line floats: high.
   bool clock(bool tms, bool tdi);
+
+ private:
+  std::vector<std::unique_ptr<jtag_device>> owned_;
 };
 
 }  // namespace sim

@@ -533,6 +533,7 @@ chip &probe::attach(std::unique_ptr<chip> c) {
   chip &attached = *c;
   impl_->chips.push_back(std::move(c));
   impl_->wire.add(&attached);
+  if (jtag_device *tap = attached.jtag_tap()) impl_->chain.attach(tap);
   return attached;
 }
 

@@ -36,7 +36,7 @@ struct probe_config {
   int hid_input_report_length = 0;   // 0: packet_size + 1
   int hid_output_report_length = 0;  // 0: packet_size + 1
   bool unopenable = false;           // opening fails with a permission error
-  bool held = false;                 // bulk: claiming the interface fails (another program holds it)
+  bool held = false;                 // another program holds it: HID node locked, interface claimed
 
   // DAP_Info answers.
   std::string info_vendor = "Virtual Devices";

@@ -122,7 +122,7 @@ bool platform_usb_read_strings(const std::string &path, const std::vector<uint8_
   return true;
 }
 
-platform_open_result_t platform_hid_open(const std::string &path, platform_error_t &err) {
+platform_open_result_t platform_hid_open(const std::string &path, platform_error_t &err, bool hold) {
   sim::probe *p = probe_at(path, HID_PREFIX);
   if (!p || !p->config.hid) {
     fail(err, false, "No such file or directory");
@@ -131,6 +131,10 @@ platform_open_result_t platform_hid_open(const std::string &path, platform_error
   if (p->config.unopenable) {
     fail(err, true, "Permission denied");
     return PLATFORM_OPEN_FAILED;
+  }
+  if (hold && p->config.held) {
+    fail(err, false, "Resource temporarily unavailable");
+    return PLATFORM_OPEN_BUSY;
   }
   open_probe(p, false);
   return PLATFORM_OPEN_OK;
@@ -154,7 +158,7 @@ platform_open_result_t platform_bulk_open(const std::string &path, int interface
   }
   if (p->config.held) {
     fail(err, false, "Resource busy");
-    return PLATFORM_CLAIM_FAILED;
+    return PLATFORM_OPEN_BUSY;
   }
   if (bulk->ep_out != ep_out || bulk->ep_in != ep_in) {
     fail(err, false, "Invalid parameter");

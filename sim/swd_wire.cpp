@@ -216,7 +216,11 @@ class swd_wire_impl {
 swd_wire::swd_wire() : impl_(new swd_wire_impl) {}
 swd_wire::~swd_wire() { delete impl_; }
 
-void swd_wire::add(chip *c) { impl_->add(c); }
+void swd_wire::add(chip *c) {
+  if (!c->has_swd()) return;  // a JTAG-only chip
+  impl_->add(c);
+  for (chip *port : c->more_debug_ports()) impl_->add(port);
+}
 const std::vector<chip *> &swd_wire::chips() const { return impl_->chips; }
 
 void swd_wire::clock_out(bool swdio) {
@@ -239,6 +243,7 @@ swd_ack swd_wire::transfer(uint8_t request, uint32_t &data) {
   link_state &l = impl_->links[index];
   swd_ack ack = c->dp.transfer(request, data);
   if (ack == swd_ack::none) l.lockout = true;  // an unanswered packet: deaf until a line reset
+  c->dp_accessed();
   return ack;
 }
 

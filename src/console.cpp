@@ -12,6 +12,60 @@
 
 bool g_verbose = false;
 
+namespace {
+
+// Ends the run with the status. The fuzz build hands the end to the harness.
+[[noreturn]] void end_run(int status) {
+#ifdef VORN_FUZZ
+  fuzz_end_run(status);
+#else
+  exit(status);
+#endif
+}
+
+int open_file(const char *name, int flags, int mode) {
+#ifdef VORN_FUZZ
+  return fuzz_open_file(name, flags, mode);
+#else
+  return open(name, flags, mode);
+#endif
+}
+
+// One line on the error stream: the prefix, the formatted message with its control characters
+// escaped, and a newline.
+__attribute__((format(printf, 2, 0))) void report_line(const char *prefix, const char *fmt, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  int length = vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) vsnprintf(text.data(), text.size() + 1, fmt, args);
+  fprintf(stderr, "%s%s\n", prefix, escape_control(text).c_str());
+}
+
+}  // namespace
+
+std::string escape_control(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else if (u < 0x20 || u == 0x7F) {
+      static const char digits[] = "0123456789abcdef";
+      out += "\\x";
+      out += digits[u >> 4];
+      out += digits[u & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void message(const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
@@ -32,17 +86,13 @@ void verbose(const char *fmt, ...) {
 void warning(const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  fprintf(stderr, "Warning: ");
-  vfprintf(stderr, fmt, args);
-  fprintf(stderr, "\n");
+  report_line("Warning: ", fmt, args);
   va_end(args);
 }
 
-static void verror(const char *fmt, va_list args) {
+__attribute__((format(printf, 1, 0))) static void verror(const char *fmt, va_list args) {
   fflush(stdout);
-  fprintf(stderr, "Error: ");
-  vfprintf(stderr, fmt, args);
-  fprintf(stderr, "\n");
+  report_line("Error: ", fmt, args);
 }
 
 void check(bool cond, const char *fmt, ...) {
@@ -51,7 +101,7 @@ void check(bool cond, const char *fmt, ...) {
   va_start(args, fmt);
   verror(fmt, args);
   va_end(args);
-  exit(1);
+  end_run(1);
 }
 
 void error_exit(const char *fmt, ...) {
@@ -59,13 +109,13 @@ void error_exit(const char *fmt, ...) {
   va_start(args, fmt);
   verror(fmt, args);
   va_end(args);
-  exit(1);
+  end_run(1);
 }
 
 void perror_exit(const char *text) {
   fflush(stdout);
   perror(text);
-  exit(1);
+  end_run(1);
 }
 
 void assert_fail(const char *expr, const char *file, unsigned line, const char *function) {
@@ -112,7 +162,7 @@ int32_t read_fully(int fd, uint8_t *buf, int32_t size) {
 int32_t load_file(const char *name, uint8_t *buf, int32_t size) {
   check(name != nullptr, "input file name is not specified");
 
-  int fd = open(name, O_RDONLY);
+  int fd = open_file(name, O_RDONLY, 0);
   if (fd < 0) perror_exit("open()");
 
   struct stat st {};
@@ -137,7 +187,7 @@ int32_t load_file(const char *name, uint8_t *buf, int32_t size) {
 void save_file(const char *name, const uint8_t *data, int32_t size) {
   check(name != nullptr, "output file name is not specified");
 
-  int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int fd = open_file(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) perror_exit("open()");
 
   int32_t done = 0;

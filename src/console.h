@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #define VORN_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 
@@ -14,6 +16,19 @@ void warning(const char *fmt, ...) VORN_PRINTF(1, 2);
 void check(bool cond, const char *fmt, ...) VORN_PRINTF(2, 3);
 [[noreturn]] void error_exit(const char *fmt, ...) VORN_PRINTF(1, 2);
 [[noreturn]] void perror_exit(const char *text);
+
+// Text as an error or warning line shows it: every control character written as \n, \t, \r or
+// \xNN and a backslash as \\, so that text from the user or from a probe can neither break the
+// line in two nor forge a line of its own. Everything else is kept as it is.
+std::string escape_control(std::string_view text);
+
+#ifdef VORN_FUZZ
+// The fuzz build ends a run by throwing instead of leaving the process: the fuzz harness
+// defines these, throwing an exception of its own that it catches around each input.
+[[noreturn]] void fuzz_end_run(int status);
+// Opens a file for load_file() and save_file() inside the harness's own directory.
+int fuzz_open_file(const char *name, int flags, int mode);
+#endif
 
 int32_t round_up(int32_t value, int32_t multiple);
 

@@ -8,6 +8,7 @@
 //
 // Bit i of a section is bit (i mod 8) of byte (i div 8).
 #include <cstring>
+#include <memory>
 
 #include "console.h"
 #include "number.h"
@@ -193,12 +194,14 @@ void run_file_command(const target_ops_t *ops, const fuse_command_t &cmd) {
     error_exit("value or name is required for fuse write and verify operations");
   if (cmd.read && (cmd.write || cmd.verify)) error_exit("mutually exclusive fuse actions specified");
 
-  char *name = nullptr;
+  // Freed however the command ends, also when a failure ends it early.
+  std::unique_ptr<char, void (*)(void *)> name_buf(nullptr, buf_free);
   if (cmd.name) {
-    name = static_cast<char *>(buf_alloc(cmd.name_length + 1));
-    memcpy(name, cmd.name, static_cast<size_t>(cmd.name_length));
-    name[cmd.name_length] = '\0';
+    name_buf.reset(static_cast<char *>(buf_alloc(cmd.name_length + 1)));
+    memcpy(name_buf.get(), cmd.name, static_cast<size_t>(cmd.name_length));
+    name_buf.get()[cmd.name_length] = '\0';
   }
+  const char *name = name_buf.get();
   const char *shown = name ? name : "";
 
   int32_t size = read_section(ops, cmd.section);
@@ -228,8 +231,6 @@ void run_file_command(const target_ops_t *ops, const fuse_command_t &cmd) {
     }
     verbose("OK\n");
   }
-
-  buf_free(name);
 }
 
 // Parses and carries out the one command at the start of cmd; returns the position where its

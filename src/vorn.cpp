@@ -4,8 +4,10 @@
 
 #include <getopt.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "console.h"
 #include "number.h"
@@ -150,6 +152,30 @@ void convert_numbers(const number_texts_t &texts) {
   exit(0);
 }
 
+// getopt_long with its own diagnostic kept, but shown with the control characters of the
+// command line escaped, like every other error line: the parser writes into a memory stream in
+// place of the error stream for the call, and the text goes on from there to the error stream.
+int next_option(int argc, char **argv) {
+  char *text = nullptr;
+  size_t length = 0;
+  FILE *captured = open_memstream(&text, &length);
+  if (captured == nullptr) return getopt_long(argc, argv, short_options, long_options, nullptr);
+  FILE *error_stream = stderr;
+  stderr = captured;
+  int c = getopt_long(argc, argv, short_options, long_options, nullptr);
+  stderr = error_stream;
+  fclose(captured);
+  if (length > 0) {
+    // One diagnostic per call, one line ending in its newline: whatever else it holds came
+    // from the command line.
+    std::string_view line(text, length);
+    if (line.back() == '\n') line.remove_suffix(1);
+    fprintf(stderr, "%s\n", escape_control(line).c_str());
+  }
+  free(text);
+  return c;
+}
+
 }  // namespace
 
 bool parse_command_line(int argc, char **argv) {
@@ -158,7 +184,7 @@ bool parse_command_line(int argc, char **argv) {
   bool help = false;
   int c;
 
-  while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+  while ((c = next_option(argc, argv)) != -1) {
     switch (c) {
       case 'h': help = true; break;
       case 'b': g_verbose = true; break;

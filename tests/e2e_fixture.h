@@ -33,11 +33,31 @@ class e2e_bench {
   e2e_bench(const e2e_bench &) = delete;
   e2e_bench &operator=(const e2e_bench &) = delete;
 
-  // Runs vorn-sim in the bench's directory with the arguments.
-  program_result_t run(const std::vector<std::string> &args) const {
+  // Runs vorn-sim in the bench's directory with the arguments; env entries "NAME=value" are
+  // added to its environment.
+  program_result_t run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) const {
     std::vector<std::string> all = {"-C", dir_, VORN_SIM_PATH};
     all.insert(all.end(), args.begin(), args.end());
-    return run_program("/usr/bin/env", all, {"VORN_SIM_BENCH=" + path("bench")});
+    std::vector<std::string> vars = {"VORN_SIM_BENCH=" + path("bench")};
+    vars.insert(vars.end(), env.begin(), env.end());
+    return run_program("/usr/bin/env", all, vars);
+  }
+
+  // One blob of a chip's state file (sim/bench_file.h gives its format), empty when absent.
+  std::string state_blob(const std::string &file, const std::string &blob) const {
+    std::istringstream in(read(file));
+    std::string line;
+    std::getline(in, line);  // the format line
+    std::string name;
+    size_t size = 0;
+    while (in >> name >> size) {
+      in.get();
+      std::string bytes(size, '\0');
+      in.read(bytes.data(), static_cast<std::streamsize>(size));
+      in.get();
+      if (name == blob) return bytes;
+    }
+    return {};
   }
 
   std::string path(const std::string &name) const { return dir_ + "/" + name; }

@@ -171,6 +171,36 @@ TEST(CommandLine, RefusedCommandLinesEndWithOneErrorLine) {
   }
 }
 
+TEST(CommandLine, TextOfTheUserStaysOnItsErrorLine) {
+  struct case_t {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const case_t cases[] = {
+      {{"-h", "-t", "samd21\nError: fake"},
+       "Error: unknown target type 'samd21\\nError: fake'; see '-t list' for a list of supported targets\n"},
+      {{"-c", "99999999\r\x1b[1A"}, "Error: clock frequency '99999999\\r\\x1b[1A' is out of range (at most 2147483 kHz)\n"},
+  };
+  for (const case_t &c : cases) {
+    program_result_t r = vorn(c.args);
+    EXPECT_EQ(r.status, 1) << with_args(c.args);
+    EXPECT_EQ(r.err, c.err) << with_args(c.args);
+  }
+  // The parser's own diagnostics keep their wording, after the program's name.
+  const case_t diagnostics[] = {
+      {{"--x\nError: fake"}, ": unrecognized option '--x\\nError: fake'\n"},
+      {{"-\t"}, ": invalid option -- '\\t'\n"},
+      {{"--erase=\x1b[2J"}, ": option '--erase' doesn't allow an argument\n"},
+  };
+  for (const case_t &c : diagnostics) {
+    program_result_t r = vorn(c.args);
+    EXPECT_EQ(r.status, 1) << with_args(c.args);
+    ASSERT_GE(r.err.size(), c.err.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err);
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  }
+}
+
 TEST(CommandLine, ParserDiagnosticsEndTheRunAtOnce) {
   for (const std::vector<std::string> &args : {std::vector<std::string>{"-q"},
                                                {"--bogus"},

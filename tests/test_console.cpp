@@ -83,6 +83,28 @@ TEST(Console, ReportsOnTheRightStreamWithTheRightPrefixAndStatus) {
   }
 }
 
+// Text from the user or a probe cannot break an error line in two or forge one of its own.
+TEST(Console, ErrorAndWarningLinesShowControlCharactersEscaped) {
+  const struct {
+    const char *text;
+    const char *shown;
+  } cases[] = {
+      {"plain text, 'quoted' and UTF-8 \xc3\xa9", "plain text, 'quoted' and UTF-8 \xc3\xa9"},
+      {"samd21\nError: fake", "samd21\\nError: fake"},
+      {"tab\there\rcr", "tab\\there\\rcr"},
+      {"\x1b[2J\x01\x7f\x1f", "\\x1b[2J\\x01\\x7f\\x1f"},
+      {"a\\n is no newline", "a\\\\n is no newline"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(escape_control(c.text), c.shown) << c.text;
+    program_result_t e = run_in_child([&] { error_exit("unknown target type '%s'", c.text); });
+    EXPECT_EQ(e.err, std::string("Error: unknown target type '") + c.shown + "'\n");
+    program_result_t w = run_in_child([&] { warning("name '%s'", c.text); check(false, "%s", c.text); });
+    EXPECT_EQ(w.err, std::string("Warning: name '") + c.shown + "'\nError: " + c.shown + "\n");
+    EXPECT_EQ(w.status, 1);
+  }
+}
+
 TEST(Console, RoundUpTruncatesTowardZeroAndDoesNotOverflowOnTheWay) {
   struct case_t {
     int32_t value, multiple, result;

@@ -39,20 +39,21 @@ TEST_F(DbgExchange, OpenFailuresNameTheTransport) {
   sim::probe_config held;
   held.bulk = true;
   held.held = true;
+  const char *in_use = "^Warning: the debugger 'Virtual CMSIS-DAP' is in use by another program\n";
   const char *hint =
       "^Warning: cannot open the debugger 'Virtual CMSIS-DAP': Permission denied; install the udev rules for "
       "CMSIS-DAP probes \\(see README.md\\)\n";
   const open_case cases[] = {
       {"hid without permission", locked, DBG_CMSIS_DAP_V1, "Error: \\[hid\\] CreateFile\\(\\) failed\n$"},
       {"bulk without permission", locked, DBG_CMSIS_DAP_V2, "Error: \\[bulk\\] CreateFile\\(\\) failed\n$"},
-      {"bulk held by another program", held, DBG_CMSIS_DAP_V2, "^Error: \\[bulk\\] WinUsb_Initialize\\(\\) failed\n$"},
+      {"bulk held by another program", held, DBG_CMSIS_DAP_V2, "Error: \\[bulk\\] WinUsb_Initialize\\(\\) failed\n$"},
+      {"hid held by another program", held, DBG_CMSIS_DAP_V1, "Error: \\[hid\\] CreateFile\\(\\) failed\n$"},
   };
   for (const open_case &c : cases) {
     sim::bench::get().clear();
     sim::bench::get().add_probe(c.config);
     debugger_t row = bench_row(64, 64);
-    bool permission = c.config.unopenable;
-    std::string expected = permission ? std::string(hint) + c.stderr_text : c.stderr_text;
+    std::string expected = std::string(c.config.unopenable ? hint : in_use) + c.stderr_text;
     EXPECT_EXIT(dbg_open(&row, c.version), ::testing::ExitedWithCode(1), expected) << c.name;
   }
 }

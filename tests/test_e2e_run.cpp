@@ -48,6 +48,9 @@ TEST(E2eRun, ListingsAndMissingTargetOpenNoProbe) {
       {"no options", "probe\ntranscript t0\n", {}, "", "Error: no target type specified (use '-t' option)\n", 1},
       {"no target, only -b", "probe\ntranscript t0\n", {"-b"}, "",
        "Error: no target type specified (use '-t' option)\n", 1},
+      // A name that tries to forge a second error line stays on the line that refuses it.
+      {"-t with a newline", "probe\ntranscript t0\n", {"-b", "-t", "samd21\nError: fake"}, "",
+       "Error: unknown target type 'samd21\\nError: fake'; see '-t list' for a list of supported targets\n", 1},
       {"-l without probes", "", {"-l"}, "Attached debuggers:\n", "", 0},
       // HID rows first, in the order found; a bulk-only probe after them.
       {"-l with v1, v2 and dual probes, -t ignored", three, {"-l", "-t", "nosuch"},
@@ -295,6 +298,7 @@ TEST(E2eRun, ProbesThatCannotBeUsed) {
   const std::string denied =
       "Warning: cannot open CMSIS-DAP debugger 'Virtual CMSIS-DAP' (03eb:2140): Permission denied; install the "
       "udev rules (see README.md)\n";
+  const std::string held = "Warning: the debugger 'Virtual CMSIS-DAP' is in use by another program\n";
   const run_case cases[] = {
       {"unopenable, listed", "probe unopenable\n", {"-l"}, "Attached debuggers:\n", denied, 0},
       {"unopenable, chosen", "probe unopenable\n", {"-t", "samd21"}, "", denied + "Error: no debuggers found\n", 1},
@@ -302,8 +306,10 @@ TEST(E2eRun, ProbesThatCannotBeUsed) {
        setup_text("G"), denied, 0},
       {"held, listed", "probe held\n", {"-l"}, "Attached debuggers:\n  0: VB0001 - Virtual Devices Virtual CMSIS-DAP (12)\n",
        "", 0},
-      {"held, over bulk", "probe held\n", {"-t", "samd21"}, "", "Error: [bulk] WinUsb_Initialize() failed\n", 1},
-      {"held, over HID", "probe held\n", {"-t", "samd21", "-d", "1"}, "", "", 0},
+      {"held, over bulk", "probe held\n", {"-t", "samd21"}, "", held + "Error: [bulk] WinUsb_Initialize() failed\n", 1},
+      {"held, over HID", "probe held\n", {"-t", "samd21", "-d", "1"}, "", held + "Error: [hid] CreateFile() failed\n", 1},
+      {"held beside a free one", "probe held serial=H\nprobe serial=F\n", {"-s", "H", "-t", "samd21", "-e"}, "",
+       held + "Error: [bulk] WinUsb_Initialize() failed\n", 1},
   };
   for (const run_case &c : cases) expect_run(c);
 }

@@ -197,6 +197,9 @@ TEST(FuseCommands, RunsCommandsInOrderAndRefusesWhatFollowsThem) {
       {"r,1 ,1", false, SECTION_0, 1, "[read 0]\n0x0 (0)\nError: junk at the end of the fuse operations: ' ,1'\n"},
       {"r,:5", false, SECTION_0, 1,
        "[read 0]\n0x00 0xff 0x81 0x3c \nError: junk at the end of the fuse operations: '5'\n"},
+      // The junk is shown on the error line it belongs to, whatever it holds.
+      {"r,1\nError: forged\t\x1b[0m", false, SECTION_0, 1,
+       "[read 0]\n0x0 (0)\nError: junk at the end of the fuse operations: '\\nError: forged\\t\\x1b[0m'\n"},
   });
 }
 

@@ -181,7 +181,12 @@ TEST_F(SimProbe, OpeningRefusesWhatTheSystemWould) {
   EXPECT_EQ(sim::bench::get().opened, nullptr);
 
   p.config.held = true;
-  EXPECT_EQ(platform_bulk_open("sim:usb:0", 0, 0x01, 0x81, err), PLATFORM_CLAIM_FAILED);
+  EXPECT_EQ(platform_bulk_open("sim:usb:0", 0, 0x01, 0x81, err), PLATFORM_OPEN_BUSY);
+  EXPECT_EQ(platform_hid_open("sim:hid:0", err), PLATFORM_OPEN_BUSY);
+  EXPECT_EQ(sim::bench::get().opened, nullptr);
+  // Discovery only opens it, without asking the holder for it.
+  EXPECT_EQ(platform_hid_open("sim:hid:0", err, false), PLATFORM_OPEN_OK);
+  platform_close();
   p.config.unopenable = true;
   err = {};
   EXPECT_EQ(platform_bulk_open("sim:usb:0", 0, 0x01, 0x81, err), PLATFORM_OPEN_FAILED);

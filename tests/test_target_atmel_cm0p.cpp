@@ -306,15 +306,20 @@ uint64_t g_wait_start_us;
 TEST_F(AtmelCm0p, StuckControllerEndsTheRunAtTheTimeLimit) {
   struct {
     bool erase;
+    bool lock;  // a lock alone: SSB never completes, so the chip is not reported locked
     const char *transcript;
   } cases[] = {
-      {false, "Error: NVMCTRL region unlock did not complete in 5000 ms (last status 0x00000000)\nwaited 5 s\n"},
-      {true, "Error: DSU chip erase did not complete in 120000 ms (last status 0x00000000)\nwaited 120 s\n"},
+      {false, false,
+       "Error: NVMCTRL region unlock did not complete in 5000 ms (last status 0x00000000)\nwaited 5 s\n"},
+      {true, false, "Error: DSU chip erase did not complete in 120000 ms (last status 0x00000000)\nwaited 120 s\n"},
+      {false, true,
+       "Error: NVMCTRL set security bit did not complete in 5000 ms (last status 0x00000000)\nwaited 5 s\n"},
   };
   for (const auto &c : cases) {
     attach({{"stuck_busy", "1"}});
     target_options_t o = program_options(write_temp_file("stuck.bin", pattern(256, 6)), false);
     o.erase = c.erase;
+    o.program = !c.lock;
     EXPECT_EQ(child_transcript(
                   [&] {
                     ops->select(&o);
@@ -324,7 +329,8 @@ TEST_F(AtmelCm0p, StuckControllerEndsTheRunAtTheTimeLimit) {
                                    static_cast<unsigned long long>((sim::now_us() - g_wait_start_us) / 1000000));
                     });
                     if (o.erase) ops->erase();
-                    ops->program();
+                    if (o.program) ops->program();
+                    else ops->lock();
                   },
                   1),
               c.transcript);

@@ -98,6 +98,23 @@ TEST(UsbConfigDescriptor, RefusesInBeforeOut) {
   EXPECT_FALSE(usb_cmsis_dap_endpoints(interfaces[0], out, in));
 }
 
+// Each of the two directions is checked on its own endpoint: two IN or two OUT endpoints are no
+// CMSIS-DAP pair either.
+TEST(UsbConfigDescriptor, RefusesTwoEndpointsOfOneDirection) {
+  const usb_interface_t pairs[] = {
+      {0, 0, 0xFF, 0, 0, 1, {{0x81, 0x02, 64}, {0x82, 0x02, 64}}},
+      {0, 0, 0xFF, 0, 0, 1, {{0x01, 0x02, 64}, {0x02, 0x02, 64}}},
+      {0, 0, 0xFF, 0, 0, 1, {{0x01, 0x03, 64}, {0x81, 0x02, 64}}},  // an interrupt OUT first
+      {0, 0, 0xFF, 0, 0, 1, {{0x01, 0x02, 64}, {0x81, 0x03, 64}}},  // an interrupt IN second
+  };
+  for (const usb_interface_t &interface : pairs) {
+    usb_endpoint_t out{};
+    usb_endpoint_t in{};
+    EXPECT_FALSE(usb_cmsis_dap_endpoints(interface, out, in))
+        << std::hex << int(interface.endpoints[0].address) << " " << int(interface.endpoints[1].address);
+  }
+}
+
 TEST(UsbConfigDescriptor, VendorInterfaceNeedsBulkEndpointsAndTheDefaultSetting) {
   usb_interface_t interrupt_only{0, 0, 0xFF, 0, 0, 1, {{0x81, 0x03, 64}, {0x01, 0x03, 64}}};
   usb_interface_t alternate{0, 1, 0xFF, 0, 0, 1, {{0x01, 0x02, 64}, {0x81, 0x02, 64}}};

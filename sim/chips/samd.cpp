@@ -119,7 +119,7 @@ void samd_chip::reset_peripherals() {
 // A power-on also resets the DSU.
 void samd_chip::power_on() {
   statusa_ = 0;
-  crstext_ = false;
+  dsu_.power_on();
   chip::power_on();
 }
 
@@ -127,21 +127,13 @@ void samd_chip::run_ends() { nvm_op_.finish_unobserved(); }
 
 // ---- Pins and the reset extension ----------------------------------------------------------
 
-void samd_chip::on_pins(bool nreset_high, bool swclk_high, bool) {
-  // nRESET released while SWCLK is low: the DSU keeps the core in reset until CRSTEXT is cleared.
-  if (nreset_high && !nreset_was_high_ && !swclk_high) {
-    crstext_ = true;
-    core.hold_in_reset(true);
-  }
-  nreset_was_high_ = nreset_high;
-  core.set_reset_line(nreset_high);
-}
+void samd_chip::on_pins(bool nreset_high, bool swclk_high, bool) { dsu_.on_pins(nreset_high, swclk_high); }
 
 // ---- DSU -----------------------------------------------------------------------------------
 
 uint8_t samd_chip::dsu_byte(uint32_t offset) const {
   switch (offset) {
-    case DSU_STATUSA: return static_cast<uint8_t>(statusa_ | (crstext_ ? STATUSA_CRSTEXT : 0));
+    case DSU_STATUSA: return static_cast<uint8_t>(statusa_ | (dsu_.active() ? STATUSA_CRSTEXT : 0));
     case DSU_STATUSB: return static_cast<uint8_t>((protected_now() ? STATUSB_PROT : 0) | STATUSB_DBGPRES);
     default: break;
   }
@@ -178,10 +170,7 @@ bus_status samd_chip::dsu_write(uint32_t offset, int size, uint32_t value) {
           });
     } else if (reg == DSU_STATUSA) {
       statusa_ &= static_cast<uint8_t>(~(b & STATUSA_W1C));
-      if ((b & STATUSA_CRSTEXT) && crstext_) {
-        crstext_ = false;
-        core.hold_in_reset(false);
-      }
+      if (b & STATUSA_CRSTEXT) dsu_.release();
     }
   }
   return bus_status::ok;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "chip.h"
+#include "chips/atmel_dsu.h"
 #include "flash_operation.h"
 
 namespace sim {
@@ -80,7 +81,7 @@ class samd_chip : public chip {
   // Volatile state, for tests to inspect.
   uint32_t did() const { return did_; }
   bool protected_now() const { return security.in_force != 0; }
-  bool in_reset_extension() const { return crstext_; }
+  bool in_reset_extension() const { return dsu_.active(); }
   bool nvm_busy() { return nvm_op_.busy(); }
   uint16_t status() const { return status_; }
   uint16_t lock_bits() const { return lock_; }
@@ -90,9 +91,8 @@ class samd_chip : public chip {
   uint32_t did_;
 
   // DSU.
-  bool crstext_ = false;
+  dsu_reset_extension dsu_{core};
   uint8_t statusa_ = 0;
-  bool nreset_was_high_ = true;
 
   // NVMCTRL.
   uint32_t ctrlb_ = 0;

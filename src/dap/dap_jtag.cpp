@@ -212,3 +212,11 @@ void dap_jtag_configure(int count, const int *ir_lengths) {
   for (int i = 0; i < count; i++) buf[2 + i] = static_cast<uint8_t>(ir_lengths[i]);
   dap_cmd_expect(buf, JTAG_CONFIGURE_BUF_SIZE, count + 2, DAP_OK, "JTAG_CONFIGURE failed");
 }
+
+#ifdef VORN_FUZZ
+void dap_jtag_fuzz_reset() {
+  dap_jtag_request_count = 0;
+  dap_jtag_response_count = 0;
+  memset(dap_jtag_response_buf, 0, sizeof(dap_jtag_response_buf));
+}
+#endif

@@ -49,3 +49,9 @@ void dap_cmd_expect(uint8_t *buf, int capacity, int request_length, uint8_t stat
 // Queues a write of value to the DP or AP register named by its DAP_Transfer request byte
 // (APnDP in bit 0, A[3:2] in bits 2-3).
 void dap_reg_write_req(uint8_t reg, uint32_t value);
+
+#ifdef VORN_FUZZ
+// The fuzz harness starts every input from the engine state of a fresh process.
+void dap_transfer_fuzz_reset();
+void dap_jtag_fuzz_reset();
+#endif

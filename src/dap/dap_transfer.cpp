@@ -291,3 +291,14 @@ void dap_write_word(uint32_t addr, uint32_t data) {
   dap_write_word_req(addr, data);
   dap_transfer();
 }
+
+#ifdef VORN_FUZZ
+void dap_transfer_fuzz_reset() {
+  dap_request_count = 0;
+  dap_response_count = 0;
+  dap_csw = 0;
+  dap_address = 0;
+  dap_set_address = true;
+  dap_address_inc = 0;
+}
+#endif

@@ -48,6 +48,10 @@ std::string string_text(const std::u16string &units) {
 // A string the device does not have is "".
 std::string string_text(const platform_string_t &units) { return units ? string_text(*units) : std::string(); }
 
+// A report's payload: its length without the report-ID byte. A direction without reports (or
+// a length no device has) has none, shown as -1.
+int32_t report_payload(int32_t length) { return length > 0 ? length - 1 : -1; }
+
 void check_packet_sizes(const char *transport, int32_t in, int32_t out) {
   if (in != out) error_exit("[%s] input and output endpoint sizes do not match (%d and %d)", transport, in, out);
   if (in != 64 && in != 512 && in != 1024)
@@ -77,9 +81,10 @@ int hid_walk(debugger_t *debuggers, int size) {
     std::string product = string_text(hid.product);
     if (!is_cmsis_dap(product)) continue;
 
-    // Opened only to learn that it can be: a probe the user may not use is not listed.
+    // Opened only to learn that it can be, without holding it: a probe the user may not use is
+    // not listed; one that another program holds is listed and that program goes on undisturbed.
     platform_error_t err;
-    if (platform_hid_open(hid.path, err) != PLATFORM_OPEN_OK) {
+    if (platform_hid_open(hid.path, err, false) != PLATFORM_OPEN_OK) {
       warn_unopenable(product, hid.vid, hid.pid, err);
       continue;
     }
@@ -92,9 +97,10 @@ int hid_walk(debugger_t *debuggers, int size) {
     row.serial = copy_string(string_text(hid.serial));
     row.vid = hid.vid;
     row.pid = hid.pid;
-    check_packet_sizes("hid", hid.input_report_length - 1, hid.output_report_length - 1);
+    int32_t input = report_payload(hid.input_report_length);
+    check_packet_sizes("hid", input, report_payload(hid.output_report_length));
     row.versions = DBG_CMSIS_DAP_V1;
-    row.hid_report_size = hid.input_report_length - 1;
+    row.hid_report_size = input;
     count++;
     if (count == size) break;
   }

@@ -32,6 +32,12 @@ void open_failed(const debugger_t *debugger, const platform_error_t &err, const 
   error_exit("%s", message);
 }
 
+// A probe another run holds is left alone: its packets would be mixed with ours.
+void open_busy(const debugger_t *debugger, const char *message) {
+  warning("the debugger '%s' is in use by another program", name_of(debugger));
+  error_exit("%s", message);
+}
+
 }  // namespace
 
 void dbg_open(debugger_t *debugger, int version) {
@@ -45,8 +51,10 @@ void dbg_open(debugger_t *debugger, int version) {
                                                        debugger->bulk_ep_in, err);
     if (result == PLATFORM_OPEN_FAILED) open_failed(debugger, err, "[bulk] CreateFile() failed");
     if (result == PLATFORM_CLAIM_FAILED) open_failed(debugger, err, "[bulk] WinUsb_Initialize() failed");
+    if (result == PLATFORM_OPEN_BUSY) open_busy(debugger, "[bulk] WinUsb_Initialize() failed");
   } else {
-    platform_open_result_t result = platform_hid_open(debugger->hid_path ? debugger->hid_path : "", err);
+    platform_open_result_t result = platform_hid_open(debugger->hid_path ? debugger->hid_path : "", err, true);
+    if (result == PLATFORM_OPEN_BUSY) open_busy(debugger, "[hid] CreateFile() failed");
     if (result != PLATFORM_OPEN_OK) open_failed(debugger, err, "[hid] CreateFile() failed");
   }
 }

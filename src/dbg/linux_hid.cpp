@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "dbg/hid_report_descriptor.h"
+#include "dbg/linux_lock.h"
 #include "dbg/linux_platform.h"
 #include "dbg/usb_descriptors.h"
 
@@ -100,12 +101,19 @@ bool platform_hid_list(std::vector<platform_hid_t> &out) {
   return true;
 }
 
-platform_open_result_t platform_hid_open(const std::string &path, platform_error_t &err) {
+platform_open_result_t platform_hid_open(const std::string &path, platform_error_t &err, bool hold) {
   platform_close();
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     err = linux_errno_error(errno);
     return PLATFORM_OPEN_FAILED;
+  }
+  // Another run on this probe keeps it: a second one would interleave its reports with the
+  // first's. A node that takes no locks at all is used unlocked, as it always could be.
+  if (hold && linux_lock_exclusive(fd) == LINUX_LOCK_BUSY) {
+    err = linux_errno_error(EWOULDBLOCK);
+    close(fd);
+    return PLATFORM_OPEN_BUSY;
   }
   g_hid.fd = fd;
   return PLATFORM_OPEN_OK;

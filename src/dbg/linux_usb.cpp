@@ -259,7 +259,7 @@ platform_open_result_t platform_bulk_open(const std::string &path, int interface
   int r = libusb_claim_interface(handle.get(), interface_number);
   if (r != 0) {
     err = usb_error(r);
-    return PLATFORM_CLAIM_FAILED;
+    return r == LIBUSB_ERROR_BUSY ? PLATFORM_OPEN_BUSY : PLATFORM_CLAIM_FAILED;
   }
   g_bulk.handle = std::move(handle);
   g_bulk.interface_number = interface_number;

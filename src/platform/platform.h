@@ -70,11 +70,14 @@ bool platform_usb_read_strings(const std::string &path, const std::vector<uint8_
 enum platform_open_result_t {
   PLATFORM_OPEN_OK,
   PLATFORM_OPEN_FAILED,       // the device node or device could not be opened
-  PLATFORM_CLAIM_FAILED,      // bulk: the interface could not be claimed (held by another program)
+  PLATFORM_CLAIM_FAILED,      // bulk: the interface could not be claimed
+  PLATFORM_OPEN_BUSY,         // another program holds the probe (HID node locked, interface claimed)
 };
 
-// Opens a HID interface for exchanges.
-platform_open_result_t platform_hid_open(const std::string &path, platform_error_t &err);
+// Opens a HID interface for exchanges and holds it for this process alone: a node that another
+// program holds opens with PLATFORM_OPEN_BUSY and is left to that program. Without hold the node
+// is only opened (discovery learns that it can be), and a holder is neither asked nor disturbed.
+platform_open_result_t platform_hid_open(const std::string &path, platform_error_t &err, bool hold = true);
 
 // Opens a USB device and claims the given interface for bulk exchanges on its endpoints.
 platform_open_result_t platform_bulk_open(const std::string &path, int interface_number,

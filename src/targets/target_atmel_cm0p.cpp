@@ -4,7 +4,9 @@
 // protection (chip erase); NVMCTRL erases and writes the main flash in 256-byte rows through
 // its page buffer (automatic page writes) and holds the User Row, the one fuse section.
 #include <cstdint>
+#include <span>
 
+#include "atmel_common.h"
 #include "console.h"
 #include "cortex_m.h"
 #include "dap/dap.h"
@@ -172,58 +174,46 @@ constexpr int32_t ROWS_PER_DOT = 32;      // one progress dot per 8 KB
 constexpr uint32_t USER_ROW_ADDR = 0x00804000;
 constexpr int32_t USER_ROW_SIZE = 256;
 
-// DSU, through its external-access range.
-constexpr uint32_t DSU_CTRL = 0x41002100;
-constexpr uint32_t DSU_STATUSA = 0x41002101;
-constexpr uint32_t DSU_STATUSB = 0x41002102;
-constexpr uint32_t DSU_DID = 0x41002118;
-constexpr uint32_t DSU_CTRL_CE = 0x10;
-constexpr uint32_t DSU_STATUSA_DONE = 0x01;
-constexpr uint32_t DSU_STATUSA_CRSTEXT = 0x02;
-constexpr uint32_t DSU_STATUSB_PROT = 0x01;
-constexpr uint32_t DSU_DID_REVISION_MASK = 0x00000F00;
-
 // NVMCTRL.
 constexpr uint32_t NVMCTRL_CTRLA = 0x41004000;
 constexpr uint32_t NVMCTRL_CTRLB = 0x41004004;
 constexpr uint32_t NVMCTRL_INTFLAG = 0x41004014;
+constexpr uint32_t NVMCTRL_STATUS = 0x41004018;
 constexpr uint32_t NVMCTRL_ADDR = 0x4100401C;
 constexpr uint32_t NVMCTRL_INTFLAG_READY = 0x01;
+// STATUS error bits: PROGE (2), LOCKE (3), NVME (4).
+constexpr uint32_t NVMCTRL_STATUS_ERRORS = 0x001C;
+constexpr const char *STATUS_BITS[] = {nullptr, nullptr, "PROGE", "LOCKE", "NVME"};
 constexpr uint32_t NVMCTRL_CMD_ER = 0xA502;   // erase the row at ADDR
 constexpr uint32_t NVMCTRL_CMD_EAR = 0xA505;  // erase the auxiliary row at ADDR
 constexpr uint32_t NVMCTRL_CMD_UR = 0xA541;   // unlock the lock region of ADDR
 constexpr uint32_t NVMCTRL_CMD_SSB = 0xA545;  // set the security bit
 
-// Time limits. A row erase takes at most 6 ms and a page write 2.5 ms (SAM D21 datasheet, NVM
-// characteristics); 5 s is far beyond both. A DSU chip erase of the largest flash takes a few
-// hundred ms; 120 s means the chip is dead, not slow.
+// A row erase takes at most 6 ms and a page write 2.5 ms (SAM D21 datasheet, NVM
+// characteristics); 5 s is far beyond both.
 constexpr int32_t NVM_TIMEOUT_MS = 5000;
-constexpr int32_t CHIP_ERASE_TIMEOUT_MS = 120000;
-// The chip erase is left alone this long before DONE is polled.
-constexpr int32_t CHIP_ERASE_SETTLE_MS = 100;
-// After the reset pulse, before the link is brought up again.
-constexpr int32_t RESET_SETTLE_MS = 10;
+
+// The controller for the commands that check its error bits.
+constexpr atmel_nvm_t nvm = {
+    .command_addr = NVMCTRL_CTRLA,
+    .addr_addr = NVMCTRL_ADDR,
+    .addr_shift = 1,
+    .status_addr = NVMCTRL_INTFLAG,
+    .status_width = 1,
+    .ready_mask = NVMCTRL_INTFLAG_READY,
+    .flag_addr = NVMCTRL_STATUS,
+    .flag_width = 2,
+    .error_mask = NVMCTRL_STATUS_ERRORS,
+    .flag_name = "STATUS",
+    .bit_names = STATUS_BITS,
+    .timeout_ms = NVM_TIMEOUT_MS,
+};
 
 const char target_help[] =
     "Fuses:\n"
     "  This device has one fuses section, which represents a complete User Row (256 bytes).\n";
 
 target_options_t target_options;
-
-// Pulses reset with SWCLK held low, so that the DSU keeps the core in its reset extension, and
-// brings the link up again.
-void reset_with_extension() {
-  dap_reset_target_hw(0);
-  sleep_ms(RESET_SETTLE_MS);
-  dap_reset_link();
-}
-
-// Halts the core at its reset vector: debug on, vector catch, system reset, then release from
-// the reset extension so that the catch stops the core at its first instruction.
-void halt_at_reset_vector() {
-  cortex_m_halt_at_reset();
-  dap_write_byte(DSU_STATUSA, DSU_STATUSA_CRSTEXT);
-}
 
 void nvm_wait_ready(const char *what) {
   target_wait(NVMCTRL_INTFLAG, 1, NVMCTRL_INTFLAG_READY, NVMCTRL_INTFLAG_READY, NVM_TIMEOUT_MS, what);
@@ -234,31 +224,12 @@ void nvm_command(uint32_t command, const char *what) {
   nvm_wait_ready(what);
 }
 
-const device_t *find_device(uint32_t id) {
-  for (const device_t &device : devices) {
-    if (device.id == id) return &device;
-  }
-  return nullptr;
-}
-
 void target_select(target_options_t *options) {
-  reset_with_extension();
-
-  uint32_t dsu_did = dap_read_word(DSU_DID);
-  uint32_t revision = (dsu_did >> 8) & 0xF;
-  const device_t *device = find_device(dsu_did & ~DSU_DID_REVISION_MASK);
-  if (!device) error_exit("unknown target device (DSU_DID = 0x%08x)", dsu_did);
-  verbose("Target: %s (Rev %c)\n", device->name, static_cast<int>('A' + revision));
-
+  atmel_reset_with_extension();
+  const device_t &device = atmel_identify(std::span<const device_t>(devices));
   target_options = *options;
-  target_check_options(&target_options, static_cast<int32_t>(device->flash_size), FLASH_ROW_SIZE);
-
-  if ((dap_read_byte(DSU_STATUSB) & DSU_STATUSB_PROT) == 0) {
-    halt_at_reset_vector();
-    return;
-  }
-  if (!options->unlock) error_exit("target is locked, unlock is necessary");
-  // Protected and to be unlocked: the core stays in its reset extension for the chip erase.
+  target_check_options(&target_options, static_cast<int32_t>(device.flash_size), FLASH_ROW_SIZE);
+  atmel_select_protection(options->unlock);
 }
 
 void target_deselect() {
@@ -267,22 +238,15 @@ void target_deselect() {
 }
 
 // The DSU chip erase: clears the main flash and the security bit, so it is the unlock too.
-void target_erase() {
-  dap_write_byte(DSU_STATUSA, DSU_STATUSA_DONE);
-  dap_write_byte(DSU_CTRL, DSU_CTRL_CE);
-  sleep_ms(CHIP_ERASE_SETTLE_MS);
-  target_wait(DSU_STATUSA, 1, DSU_STATUSA_DONE, DSU_STATUSA_DONE, CHIP_ERASE_TIMEOUT_MS, "DSU chip erase");
-
-  reset_with_extension();
-  halt_at_reset_vector();
-}
+void target_erase() { atmel_dsu_chip_erase(); }
 
 // The controller ignores a command written while it is busy: SSB goes out only once the
 // controller is ready, so that a lock right after an NVM operation is not silently dropped.
-// A reset cuts an NVM operation short, and deselect resets: SSB is waited for too.
+// A reset cuts an NVM operation short, and deselect resets: SSB is waited for too, and the
+// lock is reported only once it has completed without error.
 void target_lock() {
   nvm_wait_ready("NVMCTRL operation before setting the security bit");
-  nvm_command(NVMCTRL_CMD_SSB, "NVMCTRL set security bit");
+  atmel_nvm_command(nvm, NVMCTRL_CMD_SSB, 0, "NVMCTRL set security bit", false);
 }
 
 // Unlocks, erases and writes each row in turn. The 256-byte block fills the page buffer four
@@ -306,41 +270,9 @@ void target_program() {
 }
 
 // Reads whole rows back and compares the image bytes among them.
-void target_verify() {
-  uint8_t *buf = static_cast<uint8_t *>(buf_alloc(FLASH_ROW_SIZE));
-  uint32_t addr = static_cast<uint32_t>(target_options.offset);
-  int32_t remaining = target_options.file_size;
+void target_verify() { atmel_verify(target_options, FLASH_ROW_SIZE, ROWS_PER_DOT); }
 
-  for (int32_t row = 0; remaining != 0; row++) {
-    dap_read_block(addr, buf, FLASH_ROW_SIZE);
-    int32_t n = remaining < static_cast<int32_t>(FLASH_ROW_SIZE) ? remaining : static_cast<int32_t>(FLASH_ROW_SIZE);
-    const uint8_t *expected = &target_options.file_data[row * FLASH_ROW_SIZE];
-    for (int32_t j = 0; j < n; j++) {
-      if (buf[j] != expected[j]) {
-        verbose("\nat address 0x%x expected 0x%02x, read 0x%02x\n", addr + static_cast<uint32_t>(j), expected[j],
-                buf[j]);
-        buf_free(buf);
-        error_exit("verification failed");
-      }
-    }
-    remaining -= n;
-    addr += FLASH_ROW_SIZE;
-    if (row % ROWS_PER_DOT == 0) verbose(".");
-  }
-  buf_free(buf);
-}
-
-void target_read() {
-  uint32_t offset = static_cast<uint32_t>(target_options.offset);
-  int32_t size = target_options.size;
-
-  for (int32_t row = 0; row * static_cast<int32_t>(FLASH_ROW_SIZE) < size; row++) {
-    uint32_t addr = offset + static_cast<uint32_t>(row) * FLASH_ROW_SIZE;
-    dap_read_block(addr, &target_options.file_data[row * FLASH_ROW_SIZE], FLASH_ROW_SIZE);
-    if (row % ROWS_PER_DOT == 0) verbose(".");
-  }
-  save_file(target_options.file_name, target_options.file_data, size);
-}
+void target_read() { atmel_read(target_options, FLASH_ROW_SIZE, ROWS_PER_DOT); }
 
 // Section 0 is the User Row.
 int target_fuse_read(int section, uint8_t *data) {

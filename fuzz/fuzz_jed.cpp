@@ -1,0 +1,32 @@
+// The JED reader of the MachXO2 family on arbitrary file contents: a file that is read must give
+// no more bits than the data buffer holds, and the reader must never look past the file's end
+// (the file sits in a buffer of exactly its size, so AddressSanitizer sees a byte read past it).
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_harness.h"
+#include "targets/lattice_jed.h"
+
+namespace {
+
+// Small enough that files with more data than room are easy for the fuzzer to find.
+constexpr int32_t DATA_CAPACITY = 4096;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size > 1u << 20) return 0;
+  std::vector<uint8_t> file(data, data + size);
+  std::vector<uint8_t> out(DATA_CAPACITY, 0xA5);
+  jed_data_t jed{};
+  jed.data = out.data();
+  jed.len = DATA_CAPACITY;
+  bool done = fuzz_run([&] { parse_jed_file(&jed, file.data(), static_cast<int32_t>(file.size()), "LCMXO2-1200HC"); });
+  if (done) {
+    FUZZ_EXPECT(jed.len >= 0);
+    FUZZ_EXPECT(jed.len <= DATA_CAPACITY * 8);
+  }
+  fuzz_reset_state();
+  return 0;
+}

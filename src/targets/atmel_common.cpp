@@ -1,0 +1,159 @@
+#include "atmel_common.h"
+
+#include <string>
+
+#include "console.h"
+#include "cortex_m.h"
+#include "dap/dap.h"
+#include "target_wait.h"
+
+namespace {
+
+// After the reset pulse, before the link is brought up again.
+constexpr int32_t RESET_SETTLE_MS = 10;
+// A DSU chip erase of the largest flash takes well under a second; 120 s means the chip is
+// dead, not slow.
+constexpr int32_t CHIP_ERASE_TIMEOUT_MS = 120000;
+// The chip erase is left alone this long before DONE is polled.
+constexpr int32_t CHIP_ERASE_SETTLE_MS = 100;
+
+// Queued accesses of a controller register of width 1 or 2 bytes.
+void read_req(uint32_t addr, int width) {
+  ALWAYS_ASSERT(width == 1 || width == 2);
+  if (width == 1) dap_read_byte_req(addr);
+  else dap_read_half_req(addr);
+}
+
+void write_req(uint32_t addr, int width, uint32_t value) {
+  ALWAYS_ASSERT(width == 1 || width == 2);
+  if (width == 1) dap_write_byte_req(addr, value);
+  else dap_write_half_req(addr, value);
+}
+
+// Ends the run when an error bit is set in flags, naming the bits, the operation and its address.
+void check_errors(const atmel_nvm_t &nvm, uint32_t flags, const char *what, uint32_t addr) {
+  uint32_t errors = flags & nvm.error_mask;
+  if (errors == 0) return;
+  std::string names;
+  for (size_t bit = 0; bit < nvm.bit_names.size(); bit++) {
+    if (((errors >> bit) & 1u) && nvm.bit_names[bit]) {
+      if (!names.empty()) names += " ";
+      names += nvm.bit_names[bit];
+    }
+  }
+  error_exit("%s at address 0x%08x failed (NVMCTRL %s = 0x%0*x: %s)", what, addr, nvm.flag_name, 2 * nvm.flag_width,
+             flags, names.c_str());
+}
+
+}  // namespace
+
+void atmel_reset_with_extension() {
+  dap_reset_target_hw(0);
+  sleep_ms(RESET_SETTLE_MS);
+  dap_reset_link();
+}
+
+void atmel_halt_at_reset_vector() {
+  cortex_m_halt_at_reset();
+  dap_write_byte(DSU_STATUSA, DSU_STATUSA_CRSTEXT);
+}
+
+uint32_t atmel_read_did() { return dap_read_word(DSU_DID); }
+
+void atmel_report_target(const char *name, uint32_t did) {
+  uint32_t revision = (did >> 8) & 0xF;
+  verbose("Target: %s (Rev %c)\n", name, static_cast<int>('A' + revision));
+}
+
+void atmel_unknown_device(uint32_t did) { error_exit("unknown target device (DSU_DID = 0x%08x)", did); }
+
+void atmel_select_protection(bool unlock) {
+  if ((dap_read_byte(DSU_STATUSB) & DSU_STATUSB_PROT) == 0) {
+    atmel_halt_at_reset_vector();
+    return;
+  }
+  if (!unlock) error_exit("target is locked, unlock is necessary");
+  // Protected and to be unlocked: the core stays in its reset extension for the chip erase.
+}
+
+// DONE is cleared first: a second erase in the same run (unlock, then erase) would otherwise
+// find it still set by the first and reset the chip while its own erase runs.
+void atmel_dsu_chip_erase() {
+  dap_write_byte(DSU_STATUSA, DSU_STATUSA_DONE);
+  dap_write_byte(DSU_CTRL, DSU_CTRL_CE);
+  sleep_ms(CHIP_ERASE_SETTLE_MS);
+  target_wait(DSU_STATUSA, 1, DSU_STATUSA_DONE, DSU_STATUSA_DONE, CHIP_ERASE_TIMEOUT_MS, "DSU chip erase");
+
+  atmel_reset_with_extension();
+  atmel_halt_at_reset_vector();
+}
+
+void atmel_nvm_command(const atmel_nvm_t &nvm, uint32_t command, uint32_t addr, const char *what, bool set_addr) {
+  if (set_addr) dap_write_word_req(nvm.addr_addr, addr >> nvm.addr_shift);
+  write_req(nvm.flag_addr, nvm.flag_width, nvm.error_mask);
+  dap_write_half_req(nvm.command_addr, command);
+  dap_transfer();
+  atmel_nvm_wait(nvm, what, addr);
+}
+
+void atmel_nvm_command_after(const atmel_nvm_t &nvm, uint32_t command, uint32_t addr, const char *what,
+                             const char *previous, uint32_t previous_addr) {
+  dap_write_word_req(nvm.addr_addr, addr >> nvm.addr_shift);
+  read_req(nvm.flag_addr, nvm.flag_width);
+  write_req(nvm.flag_addr, nvm.flag_width, nvm.error_mask);
+  dap_write_half_req(nvm.command_addr, command);
+  dap_transfer();
+  check_errors(nvm, dap_get_response(1), previous, previous_addr);
+  atmel_nvm_wait(nvm, what, addr);
+}
+
+void atmel_nvm_wait(const atmel_nvm_t &nvm, const char *what, uint32_t addr) {
+  target_deadline_t deadline = target_deadline_start(nvm.timeout_ms, what);
+  for (;;) {
+    bool late = target_deadline_passed(deadline);
+    read_req(nvm.status_addr, nvm.status_width);
+    read_req(nvm.flag_addr, nvm.flag_width);
+    dap_transfer();
+    uint32_t status = dap_get_response(0);
+    uint32_t flags = dap_get_response(1);
+    if (status & nvm.ready_mask) {
+      check_errors(nvm, flags, what, addr);
+      return;
+    }
+    if (late) target_deadline_fail(deadline, status);
+  }
+}
+
+void atmel_verify(const target_options_t &options, int32_t block_size, int32_t blocks_per_dot) {
+  uint8_t *buf = static_cast<uint8_t *>(buf_alloc(block_size));
+  uint32_t addr = static_cast<uint32_t>(options.offset);
+  int32_t remaining = options.file_size;
+
+  for (int32_t block = 0; remaining != 0; block++) {
+    dap_read_block(addr, buf, block_size);
+    int32_t n = remaining < block_size ? remaining : block_size;
+    const uint8_t *expected = &options.file_data[block * block_size];
+    for (int32_t j = 0; j < n; j++) {
+      if (buf[j] != expected[j]) {
+        verbose("\nat address 0x%x expected 0x%02x, read 0x%02x\n", addr + static_cast<uint32_t>(j), expected[j],
+                buf[j]);
+        buf_free(buf);
+        error_exit("verification failed");
+      }
+    }
+    remaining -= n;
+    addr += static_cast<uint32_t>(block_size);
+    if (block % blocks_per_dot == 0) verbose(".");
+  }
+  buf_free(buf);
+}
+
+void atmel_read(const target_options_t &options, int32_t block_size, int32_t blocks_per_dot) {
+  uint32_t offset = static_cast<uint32_t>(options.offset);
+  for (int32_t block = 0; block * block_size < options.size; block++) {
+    uint32_t addr = offset + static_cast<uint32_t>(block * block_size);
+    dap_read_block(addr, &options.file_data[block * block_size], block_size);
+    if (block % blocks_per_dot == 0) verbose(".");
+  }
+  save_file(options.file_name, options.file_data, options.size);
+}
