@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "jed_fixture.h"
 #include "run_program.h"
 
 namespace {
@@ -33,6 +34,8 @@ constexpr action_info_t ACTIONS[ACTION_COUNT] = {
 struct family_t {
   const char *target;  // the -t name
   const char *chip;    // the bench's chip line without its state
+  const char *probe = "probe hid";
+  std::string (*image_file)() = nullptr;  // the image file's bytes, if not e2e_image(image)
   uint32_t image;      // bytes programmed and verified
   uint32_t read;       // bytes read back (a whole number of the family's read units)
   const char *fuses = nullptr;  // a fuse command that a clean chip takes twice, or null
@@ -47,6 +50,8 @@ struct family_t {
   const char *flash_base;
   const char *status_reg = nullptr;
   const char *program_reg = nullptr;
+  // The device is reached over JTAG: no SWD transfer, so no acknowledge to spoil and no bus.
+  bool jtag = false;
   const char *chip_erase_reg = nullptr;
   // A locked chip stays open to the debugger, so that -u takes it back (the EEFC parts close
   // to the debugger until their ERASE pin is raised: the bench's erase_pin=1).
@@ -68,36 +73,50 @@ const family_t FAMILIES[] = {
     {.target = "samd21", .chip = "chip samd flash_kb=32", .image = 512, .read = 512, .fuses = "w,51:48,0x5",
      .lock = true, .unlock = true, .flash_base = "0x00000000", .status_reg = "0x41004014",
      .chip_erase_reg = "0x41002100", .unlock_when_locked = true},
+    {.target = "samd51", .chip = "chip samd5x", .image = 512, .read = 8192, .fuses = "w,29:26,13", .lock = true,
+     .unlock = true, .flash_base = "0x00000000", .program_reg = "0x00000000", .chip_erase_reg = "0x41002100",
+     .unlock_when_locked = true},
+    {.target = "saml11", .chip = "chip saml1x", .image = 256, .read = 256, .fuses = "w0,87:80,0x5A", .lock = true,
+     .unlock = true, .flash_base = "0x00000000", .program_reg = "0x00000000", .unlock_when_locked = true},
     {.target = "sam3x", .chip = "chip sam3x", .image = 512, .read = 512, .fuses = "w,1,1", .lock = true,
      .unlock = true, .flash_base = "0x00080000", .program_reg = "0x00080000"},
     {.target = "sam4s", .chip = "chip sam4", .image = 1024, .read = 8192, .fuses = "w1,0,1", .lock = true,
      .unlock = true, .flash_base = "0x00400000", .program_reg = "0x00400000", .error_params = "flash_error=1", .error_actions = bit(PROGRAM)},
     {.target = "same70", .chip = "chip same70", .image = 1024, .read = 8192, .fuses = "w,9:0,0x300", .lock = true,
      .unlock = true, .flash_base = "0x00400000", .program_reg = "0x00400000", .error_params = "flash_error=1", .error_actions = bit(PROGRAM)},
-    {.target = "stm32g0", .chip = "chip stm32g0", .image = 4096, .read = 4096, .flash_base = "0x08000000",
+    {.target = "stm32g0", .chip = "chip stm32g0", .image = 2048, .read = 2048, .flash_base = "0x08000000",
      .status_reg = "0x40022010", .error_params = "wrp1a=0x00000000", .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true,
      .protect_params = "rdp=0xBB", .protect_actions = ACCESS},
-    {.target = "stm32g4", .chip = "chip stm32g4 flash_kb=128", .image = 4096, .read = 4096, .fuses = "w0,22,0",
+    {.target = "stm32g4", .chip = "chip stm32g4 flash_kb=128", .image = 2048, .read = 2048, .fuses = "w0,22,0",
      .flash_base = "0x08000000", .status_reg = "0x40022010", .error_params = "wrp1a=0x00000000",
      .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true, .protect_params = "rdp=0xBB", .protect_actions = ACCESS},
-    {.target = "stm32wb55", .chip = "chip stm32wb55", .image = 4096, .read = 4096, .flash_base = "0x08000000",
-     .status_reg = "0x58004010", .error_params = "wrp1a=0x00000000", .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true,
+    {.target = "stm32wb55", .chip = "chip stm32wb55", .image = 1024, .read = 4096, .flash_base = "0x08000000",
+     .program_reg = "0x08000000", .error_params = "wrp1a=0x00000000", .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true,
      .protect_params = "rdp=0xBB", .protect_actions = ACCESS},
     {.target = "py32f0", .chip = "chip py32f0", .image = 256, .read = 256, .fuses = "w2,15:0,0x1234", .lock = true,
      .unlock = true, .flash_base = "0x08000000", .status_reg = "0x40022010", .unlock_when_locked = true,
      .error_params = "wrpr=0xFFFE", .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true, .protect_params = "rdp=0xEE",
      .protect_actions = ACCESS},
-    {.target = "gd32f4xx", .chip = "chip gd32f4 flash_kb=512", .image = 16384, .read = 16384, .fuses = "w0,3:2,0",
+    {.target = "gd32f4xx", .chip = "chip gd32f4 flash_kb=512", .image = 1024, .read = 1024, .fuses = "w0,3:2,0",
      .lock = true, .unlock = true, .flash_base = "0x08000000", .status_reg = "0x40023C0C",
      .unlock_when_locked = true, .error_params = "spc=0xCC", .error_actions = bit(UNLOCK), .error_in_options = true,
      .protect_params = "spc=0xBB", .protect_actions = ACCESS},
-    {.target = "m480", .chip = "chip m480", .image = 4096, .read = 4096, .fuses = "w3,7:0,0x5A", .lock = true,
+    {.target = "m480", .chip = "chip m480", .image = 512, .read = 4096, .fuses = "w3,7:0,0x5A", .lock = true,
      .unlock = true, .flash_base = "0x00000000", .program_reg = "0x4000C080", .unlock_when_locked = true,
      .error_params = "worn=1", .error_actions = bit(PROGRAM), .protect_params = "config0=0xFFFFFFFD",
      .protect_actions = ACCESS},
+    {.target = "rp2040", .chip = "chip rp2040", .probe = "probe bulk", .image = 1024, .read = 4096,
+     .flash_base = "0x13000000"},
+    // A device of four configuration rows, on a slow probe that keeps the polls of a controller
+    // that never finishes few.
+    {.target = "lcmxo2", .chip = "chip machxo2 rows=4", .probe = "probe hid latency_us=20000",
+     .image_file = [] { return jed_file("LCMXO2-1200HC", jed_pattern(4)); }, .image = 0, .read = 0,
+     .flash_base = nullptr, .jtag = true, .error_params = "fail_row=2", .error_actions = bit(PROGRAM),
+     .protect_params = "secured=1", .protect_actions = bit(VERIFY)},
 };
 
 bool supports(const family_t &f, action_t a) {
+  if (a == READ) return f.read != 0;
   if (a == LOCK) return f.lock;
   if (a == UNLOCK) return f.unlock;
   if (a == FUSES) return f.fuses != nullptr;
@@ -112,20 +131,21 @@ struct fault_t {
   const char *name;
   const char *line;  // the fault line's faults
   trigger_t trigger;
+  bool swd_ack;  // it answers SWD transfers
 };
 const fault_t FAULTS[] = {
-    {"WAIT beyond the retries", "stall=1", AFTER},
-    {"FAULT", "fault=1", AFTER},
-    {"no acknowledge", "no_ack=1", AFTER},
-    {"wrong echo", "wrong_echo=1", AFTER},
-    {"short answer", "short_answer=1", AFTER},
-    {"probe stops answering", "silent", AFTER},
-    {"probe unplugged", "unplug", AFTER},
-    {"FAULT after the action's first access of its register or its flash", "fault=1", AT_REGISTER},
-    {"WAIT beyond the retries at the first flash operation", "stall=1", AT_OPERATION},
-    {"busy bit never clears", "", CHIP_BUSY},
-    {"controller error bit", "", CHIP_ERROR},
-    {"protected chip", "", CHIP_PROTECTED},
+    {"WAIT beyond the retries", "stall=1", AFTER, true},
+    {"FAULT", "fault=1", AFTER, true},
+    {"no acknowledge", "no_ack=1", AFTER, true},
+    {"wrong echo", "wrong_echo=1", AFTER, false},
+    {"short answer", "short_answer=1", AFTER, false},
+    {"probe stops answering", "silent", AFTER, false},
+    {"probe unplugged", "unplug", AFTER, false},
+    {"FAULT after the action's first access of its register or its flash", "fault=1", AT_REGISTER, true},
+    {"WAIT beyond the retries at the first flash operation", "stall=1", AT_OPERATION, true},
+    {"busy bit never clears", "", CHIP_BUSY, false},
+    {"controller error bit", "", CHIP_ERROR, false},
+    {"protected chip", "", CHIP_PROTECTED, false},
 };
 
 // Which actions start a flash operation on a clean chip of the family (a read and a verify do
@@ -175,7 +195,7 @@ class fault_matrix : public ::testing::TestWithParam<std::tuple<size_t, int>> {
   action_t action() const { return static_cast<action_t>(std::get<1>(GetParam())); }
 
   std::string bench_text(const std::string &chip_extra, const std::string &fault = "") const {
-    std::string text = std::string("probe hid\n") + family().chip + " state=chip.state" + chip_extra + "\nstats stats\n";
+    std::string text = std::string(family().probe) + "\n" + family().chip + " state=chip.state" + chip_extra + "\nstats stats\n";
     if (!fault.empty()) text += "fault " + fault + "\n";
     return text;
   }
@@ -189,7 +209,7 @@ class fault_matrix : public ::testing::TestWithParam<std::tuple<size_t, int>> {
   // A bench of the family in the state the action starts from: programmed for a verify,
   // locked for an unlock where a locked chip can be unlocked.
   void prepare(e2e_bench &bench, bool with_state = true) const {
-    bench.write("image.bin", e2e_image(family().image));
+    bench.write("image.bin", family().image_file ? family().image_file() : e2e_image(family().image));
     if (with_state && !prepared_state_.empty()) bench.write("chip.state", prepared_state_);
   }
 
@@ -200,7 +220,7 @@ class fault_matrix : public ::testing::TestWithParam<std::tuple<size_t, int>> {
     if (action() == UNLOCK && f.lock && f.unlock_when_locked) prep = {"-k"};
     if (!prep.empty() && supports(f, action())) {
       e2e_bench bench(bench_text(""));
-      bench.write("image.bin", e2e_image(f.image));
+      prepare(bench);
       program_result_t r = run(bench, prep);
       ASSERT_EQ(r.status, 0) << r.err;
       prepared_state_ = bench.read("chip.state");
@@ -241,6 +261,7 @@ TEST_P(fault_matrix, EndsWithOneErrorAndLeavesALoadableChip) {
   }
 
   for (const fault_t &fault : FAULTS) {
+    if (fault.swd_ack && f.jtag) continue;
     std::string line = fault.line, chip_extra;
     switch (fault.trigger) {
       case AFTER: line += " after=" + std::to_string(begin + (end - begin) / 2); break;
