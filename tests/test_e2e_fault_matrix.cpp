@@ -50,8 +50,6 @@ struct family_t {
   const char *flash_base;
   const char *status_reg = nullptr;
   const char *program_reg = nullptr;
-  // The device is reached over JTAG: no SWD transfer, so no acknowledge to spoil and no bus.
-  bool jtag = false;
   const char *chip_erase_reg = nullptr;
   // A locked chip stays open to the debugger, so that -u takes it back (the EEFC parts close
   // to the debugger until their ERASE pin is raised: the bench's erase_pin=1).
@@ -64,6 +62,11 @@ struct family_t {
   // Chip parameters of a protected chip, and the actions that must fail on it.
   const char *protect_params = nullptr;
   unsigned protect_actions = 0;
+  // A fuse write cut short leaves a row whose check fails, and the BootROM then refuses
+  // the debugger until a chip erase (-u) (the SAM L10/L11's User Row and its CRC).
+  bool cut_fuses_need_unlock = false;
+  // The device is reached over JTAG: no SWD transfer, so no acknowledge to spoil and no bus.
+  bool jtag = false;
 };
 
 constexpr unsigned bit(action_t a) { return 1u << a; }
@@ -77,7 +80,8 @@ const family_t FAMILIES[] = {
      .unlock = true, .flash_base = "0x00000000", .program_reg = "0x00000000", .chip_erase_reg = "0x41002100",
      .unlock_when_locked = true},
     {.target = "saml11", .chip = "chip saml1x", .image = 256, .read = 256, .fuses = "w0,87:80,0x5A", .lock = true,
-     .unlock = true, .flash_base = "0x00000000", .program_reg = "0x00000000", .unlock_when_locked = true},
+     .unlock = true, .flash_base = "0x00000000", .program_reg = "0x00000000", .unlock_when_locked = true,
+     .cut_fuses_need_unlock = true},
     {.target = "sam3x", .chip = "chip sam3x", .image = 512, .read = 512, .fuses = "w,1,1", .lock = true,
      .unlock = true, .flash_base = "0x00080000", .program_reg = "0x00080000"},
     {.target = "sam4s", .chip = "chip sam4", .image = 1024, .read = 8192, .fuses = "w1,0,1", .lock = true,
@@ -111,8 +115,8 @@ const family_t FAMILIES[] = {
     // that never finishes few.
     {.target = "lcmxo2", .chip = "chip machxo2 rows=4", .probe = "probe hid latency_us=20000",
      .image_file = [] { return jed_file("LCMXO2-1200HC", jed_pattern(4)); }, .image = 0, .read = 0,
-     .flash_base = nullptr, .jtag = true, .error_params = "fail_row=2", .error_actions = bit(PROGRAM),
-     .protect_params = "secured=1", .protect_actions = bit(VERIFY)},
+     .flash_base = nullptr, .error_params = "fail_row=2", .error_actions = bit(PROGRAM),
+     .protect_params = "secured=1", .protect_actions = bit(VERIFY), .jtag = true},
 };
 
 bool supports(const family_t &f, action_t a) {
@@ -329,6 +333,10 @@ TEST_P(fault_matrix, EndsWithOneErrorAndLeavesALoadableChip) {
       bench.write("bench", bench_text(" erase_pin=1"));
       run(bench, {"-e"});
       bench.write("bench", bench_text(""));
+    }
+    if (a == FUSES && f.cut_fuses_need_unlock) {
+      r = run(bench, {"-u"});
+      EXPECT_EQ(r.status, 0) << cell << "unlock: " << r.err;
     }
     r = run(bench, next);
     if (fails_again) {
