@@ -127,9 +127,9 @@ bool supports(const family_t &f, action_t a) {
   return true;
 }
 
-// What strikes. A fault line's faults (sim/bench_file.h) fire after a number of exchanges
-// taken from a clean run of the same action, so that they strike in its middle; chip lines
-// add their parameters to the chip.
+// What strikes. A fault line's faults (sim/bench_file.h) fire in the middle of the action's
+// exchanges, counted on clean runs, at its first access of a register or its flash, or at its
+// first flash operation; the others add parameters to the chip line.
 enum trigger_t { AFTER, AT_REGISTER, AT_OPERATION, CHIP_BUSY, CHIP_ERROR, CHIP_PROTECTED };
 struct fault_t {
   const char *name;
@@ -152,8 +152,8 @@ const fault_t FAULTS[] = {
     {"protected chip", "", CHIP_PROTECTED, false},
 };
 
-// Which actions start a flash operation on a clean chip of the family (a read and a verify do
-// not; a fuse command only where it writes).
+// Which actions start a flash operation (a read and a verify do not; the fuse commands of the
+// table all write).
 bool starts_operation(action_t a) { return a != VERIFY && a != READ; }
 
 // The arguments of the action, after "-b -t <family>".
