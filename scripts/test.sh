@@ -20,3 +20,7 @@ cmake --build build-sanitize -j "$jobs"
 (cd build-sanitize && ctest --output-on-failure -j "$jobs")
 
 scripts/fuzz.sh
+
+# The USB stage: the real binary, and OpenOCD, against the bench through a real kernel's USB
+# stack in a QEMU guest. Where the guest cannot run, it says so and skips.
+scripts/usb-test.sh build

@@ -34,8 +34,8 @@
 // device is gone. A fault striking inside a command loses that command's answer (silent,
 // unplug) or spoils it. Several fault lines add up.
 //
-// Virtual time: every exchange costs the USB's share (probe.h: a 1 ms frame for full-speed HID,
-// a 125 us microframe for high-speed bulk, or latency_us) and the wire time of its SWD
+// Virtual time: every exchange costs the USB's share (probe.h: two 1 ms frames for full-speed
+// HID, two 125 us microframes for high-speed bulk, or latency_us) and the wire time of its SWD
 // transfers, sequences and JTAG scans at the clock DAP_SWJ_Clock set; a read whose answer takes
 // longer than its limit fails as it would time out.
 //

@@ -16,10 +16,15 @@ struct bench_stats {
   uint64_t chip_stall_us = 0;      // time passed only to let an operation end (a reset waiting for it)
   uint64_t sleep_us = 0;           // the program's sleeps
   uint64_t read_timeout_us = 0;    // reads that waited their limit for an answer that did not come
+  uint64_t model_cpu_ns = 0;       // host CPU time (not virtual) the probes spent on the commands:
+                                   // the bench's own cost, to tell apart from the program's
 };
 
 bench_stats &stats();
 // Lets wire time pass on virtual time and counts it.
 void spend_wire_us(uint64_t us);
+// Lets time pass that only the chip takes while the debugger's access waits for it (a flash read
+// behind the bus), and counts it as busy time that no exchange covers.
+void spend_chip_us(uint64_t us);
 
 }  // namespace sim

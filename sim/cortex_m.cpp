@@ -7,6 +7,7 @@ namespace {
 // The System Control Space: everything in it not modelled below reads 0 and ignores writes.
 constexpr uint32_t SCS_BASE = 0xE000E000;
 constexpr uint32_t SCS_SIZE = 0x1000;
+constexpr uint32_t SCS_ID_FIRST = SCS_BASE + 0xFD0;  // PIDR4 ... CIDR3
 
 constexpr uint32_t CPUID = 0xE000ED00;
 constexpr uint32_t AIRCR = 0xE000ED0C;
@@ -36,7 +37,7 @@ constexpr uint32_t AIRCR_PRIGROUP = 0x700;
 
 }  // namespace
 
-cortex_m::cortex_m(memory_bus &bus) : bus_(bus) {
+cortex_m::cortex_m(memory_bus &bus) : bus_(bus), components_(bus, cpuid) {
   bus_.map(SCS_BASE, SCS_SIZE,
            [this](uint32_t addr, int size, uint32_t &value) { return read_register(addr, size, value); },
            [this](uint32_t addr, int size, uint32_t value) { return write_register(addr, size, value); }, "scs");
@@ -46,6 +47,10 @@ bus_status cortex_m::read_register(uint32_t addr, int size, uint32_t &value) {
   const bool modelled = addr == CPUID || addr == AIRCR || addr == DHCSR || addr == DCRSR || addr == DCRDR ||
                         addr == DEMCR;
   value = 0;
+  if (addr >= SCS_ID_FIRST && size == 4) {
+    value = component_id_register(core_components_of(cpuid).scs, addr - SCS_BASE);
+    return bus_status::ok;
+  }
   if (!modelled) return bus_status::ok;
   if (size != 4) return bus_status::fault;  // the debug registers are word registers
   switch (addr) {

@@ -6,12 +6,14 @@
 #include <functional>
 
 #include "bus.h"
+#include "debug_components.h"
 
 namespace sim {
 
 class cortex_m {
  public:
-  // Maps DHCSR (0xE000EDF0), DCRSR/DCRDR, DEMCR (0xE000EDFC) and AIRCR (0xE000ED0C) on the bus.
+  // Maps DHCSR (0xE000EDF0), DCRSR/DCRDR, DEMCR (0xE000EDFC) and AIRCR (0xE000ED0C) on the bus,
+  // with the SCS's identification registers and the core's DWT, FPB and ROM table.
   explicit cortex_m(memory_bus &bus);
 
   // DHCSR writes need the key 0xA05F in bits 31:16; without it they are ignored, as on the core.
@@ -48,6 +50,7 @@ class cortex_m {
   bus_status read_register(uint32_t addr, int size, uint32_t &value);
   bus_status write_register(uint32_t addr, int size, uint32_t value);
   memory_bus &bus_;
+  debug_components components_;
   bool reset_status_ = false;  // DHCSR.S_RESET_ST: a reset since the last DHCSR read
   uint32_t aircr_prigroup_ = 0;
   uint32_t dcrdr_ = 0;

@@ -41,6 +41,15 @@ std::optional<size_t> dap_command_length(const uint8_t *data, size_t size) {
     case ID_DAP_SWJ_CLOCK: return fixed(5);
     case ID_DAP_SWD_CONFIGURE: return fixed(2);
     case ID_DAP_JTAG_IDCODE: return fixed(2);
+    case ID_DAP_TRANSFER_ABORT: return fixed(1);
+    case ID_DAP_WRITE_ABORT: return fixed(6);
+    case ID_DAP_DELAY: return fixed(3);
+    case ID_DAP_TRANSFER_BLOCK: {
+      // DAP index, a 16-bit count and one request byte, then the words of a write.
+      if (size < 5) return std::nullopt;
+      size_t count = static_cast<size_t>(data[2] | data[3] << 8);
+      return fixed(5 + ((data[4] & TRANSFER_RNW) ? 0 : 4 * count));
+    }
     case ID_DAP_SWJ_SEQUENCE: {
       if (size < 2) return std::nullopt;
       size_t bits = data[1] ? data[1] : 256;

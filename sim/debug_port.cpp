@@ -1,6 +1,7 @@
 #include "debug_port.h"
 
 #include "chip.h"
+#include "debug_components.h"
 
 namespace sim {
 
@@ -35,10 +36,9 @@ constexpr uint8_t AP_IDR = 0xFC;
 constexpr uint32_t CSW_SIZE_MASK = 0x7;
 constexpr uint32_t CSW_ADDRINC_MASK = 0x30;
 constexpr uint32_t CSW_ADDRINC_SINGLE = 0x10;
+constexpr uint32_t CSW_ADDRINC_PACKED = 0x20;
 constexpr uint32_t CSW_READ_ONLY = (1u << 6) | (1u << 7);  // DeviceEn, TrInProg
 
-// Auto-increment stays inside the 1 KB block: TAR[31:10] never changes.
-constexpr uint32_t TAR_WRAP_MASK = 0x3FF;
 
 uint32_t lane_shift(uint32_t addr, int size) {
   if (size == 1) return 8 * (addr & 3);
@@ -149,7 +149,7 @@ swd_ack debug_port::ap_register(uint8_t reg, bool read, uint32_t &value) {
   switch (reg) {
     case AP_CSW:
       if (read) value = csw();
-      else csw_ = value & ~CSW_READ_ONLY;
+      else csw_ = value & ~CSW_READ_ONLY & ~(mem_ap().packed_transfers ? 0u : CSW_ADDRINC_PACKED);
       return swd_ack::ok;
     case AP_TAR:
       if (read) value = tar_;
@@ -173,25 +173,41 @@ swd_ack debug_port::ap_register(uint8_t reg, bool read, uint32_t &value) {
   }
 }
 
+const core_components &debug_port::mem_ap() const { return core_components_of(chip_.core.cpuid); }
+
 swd_ack debug_port::drw_access(uint32_t addr, bool read, uint32_t &value, bool increment) {
   const uint32_t size_code = csw_ & CSW_SIZE_MASK;
   if (size_code > 2) return fault();  // no large-data extension
   const int size = 1 << size_code;
   if (addr % static_cast<uint32_t>(size) != 0) return fault();
-  const uint32_t shift = lane_shift(addr, size);
+  const uint32_t addr_inc = csw_ & CSW_ADDRINC_MASK;
+  // A packed transfer moves a whole word as 8- or 16-bit accesses from TAR upwards, each on
+  // its own byte lanes; the others move one access on the lanes of its address.
+  const bool packed = increment && addr_inc == CSW_ADDRINC_PACKED && size < 4;
+  const int accesses = packed ? 4 / size : 1;
   const uint32_t mask = size_mask(size);
-  bus_status status;
-  if (read) {
-    uint32_t v = 0;
-    status = chip_.bus.read(addr, size, v);
-    if (status == bus_status::ok) value = (AP_JUNK_LANES & ~(mask << shift)) | ((v & mask) << shift);
-  } else {
-    status = chip_.bus.write(addr, size, (value >> shift) & mask);
+  uint32_t result = AP_JUNK_LANES;
+  for (int i = 0; i < accesses; i++) {
+    const uint32_t a = addr + static_cast<uint32_t>(i * size);
+    const uint32_t shift = packed ? 8u * static_cast<uint32_t>(i * size) : lane_shift(a, size);
+    bus_status status;
+    if (read) {
+      uint32_t v = 0;
+      status = chip_.bus.read(a, size, v);
+      if (status == bus_status::ok) result = (result & ~(mask << shift)) | ((v & mask) << shift);
+    } else {
+      status = chip_.bus.write(a, size, (value >> shift) & mask);
+    }
+    if (status == bus_status::wait) return swd_ack::wait;  // not performed: the probe retries it
+    if (status == bus_status::fault) return fault();
   }
-  if (status == bus_status::wait) return swd_ack::wait;  // not performed: the probe retries it
-  if (status == bus_status::fault) return fault();
-  if (increment && (csw_ & CSW_ADDRINC_MASK) == CSW_ADDRINC_SINGLE)
-    tar_ = (tar_ & ~TAR_WRAP_MASK) | ((tar_ + static_cast<uint32_t>(size)) & TAR_WRAP_MASK);
+  if (read) value = result;
+  if (increment && (addr_inc == CSW_ADDRINC_SINGLE || packed)) {
+    // Auto-increment stays inside the core's TAR block: TAR above it never changes.
+    const uint32_t wrap = mem_ap().tar_wrap_mask;
+    const uint32_t step = packed ? 4u : static_cast<uint32_t>(size);
+    tar_ = (tar_ & ~wrap) | ((tar_ + step) & wrap);
+  }
   return swd_ack::ok;
 }
 

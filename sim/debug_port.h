@@ -6,6 +6,8 @@
 
 namespace sim {
 
+struct core_components;
+
 // SWD acknowledge as the probe reports it in DAP_Transfer answers.
 enum class swd_ack : uint8_t { ok = 1, wait = 2, fault = 4, none = 7 };
 
@@ -62,6 +64,8 @@ class debug_port {
   swd_ack ap_register(uint8_t reg, bool read, uint32_t &value);
   swd_ack drw_access(uint32_t addr, bool read, uint32_t &value, bool increment);
   swd_ack fault();
+  // The MEM-AP's shape (TAR wrap, packed transfers) follows the chip's core.
+  const core_components &mem_ap() const;
 
   chip &chip_;
   bool reset_state_ = true;

@@ -82,6 +82,8 @@ class probe_impl {
   std::vector<uint8_t> disconnect();
   std::vector<uint8_t> transfer_configure(const uint8_t *req);
   std::vector<uint8_t> transfer(const uint8_t *req);
+  std::vector<uint8_t> transfer_block(const uint8_t *req);
+  std::vector<uint8_t> write_abort(const uint8_t *req);
   std::vector<uint8_t> swj_pins(const uint8_t *req);
   std::vector<uint8_t> swj_clock(const uint8_t *req);
   std::vector<uint8_t> swj_sequence(const uint8_t *req);
@@ -372,6 +374,59 @@ std::vector<uint8_t> probe_impl::transfer(const uint8_t *req) {
   return out;
 }
 
+// DAP_TransferBlock: count transfers of one register with one request byte. AP reads are
+// posted as in DAP_Transfer (one read ahead, the last value collected by an RDBUFF read);
+// writes are checked with an RDBUFF read at the end. The first transfer not acknowledged OK
+// ends the block; the answer counts the transfers done.
+std::vector<uint8_t> probe_impl::transfer_block(const uint8_t *req) {
+  const unsigned count = get_u16(req + 2);
+  const uint8_t r = req[4] & 0x0F;
+  std::vector<uint8_t> out = {ID_DAP_TRANSFER_BLOCK, 0, 0, 0};
+  if (port == PORT_DISABLED) return out;
+  if (port == PORT_JTAG) {
+    out[3] = static_cast<uint8_t>(swd_ack::none);
+    return out;
+  }
+  const uint8_t ok = static_cast<uint8_t>(swd_ack::ok);
+  unsigned done = 0;
+  uint8_t response = ok;
+  uint32_t data = 0;
+  if (r & TRANSFER_RNW) {
+    const bool posted = (r & TRANSFER_APNDP) != 0;
+    if (posted && count > 0) response = wire_transfer(r, data);
+    for (unsigned i = 0; i < count && response == ok; i++) {
+      uint8_t request = posted && i + 1 == count ? DP_RDBUFF_READ : r;
+      response = wire_transfer(request, data);
+      if (response != ok) break;
+      put_u32(out, data);
+      done++;
+    }
+  } else {
+    for (unsigned i = 0; i < count; i++) {
+      data = get_u32(req + 5 + 4 * i);
+      response = wire_transfer(r, data);
+      if (response != ok) break;
+      done++;
+    }
+    if (response == ok && count > 0) {
+      uint32_t ignored = 0;
+      response = wire_transfer(DP_RDBUFF_READ, ignored);
+    }
+  }
+  out[1] = static_cast<uint8_t>(done);
+  out[2] = static_cast<uint8_t>(done >> 8);
+  out[3] = response;
+  return out;
+}
+
+// DAP_WriteABORT: the word goes to the DP's ABORT register, whatever state the link is in.
+std::vector<uint8_t> probe_impl::write_abort(const uint8_t *req) {
+  if (port != PORT_SWD) return {ID_DAP_WRITE_ABORT, DAP_ERROR};
+  uint32_t data = get_u32(req + 2);
+  uint8_t response = wire_transfer(0x00, data);  // DP write, address 0x0
+  return {ID_DAP_WRITE_ABORT, response == static_cast<uint8_t>(swd_ack::ok) ? DAP_OK : DAP_ERROR};
+}
+
 std::vector<uint8_t> probe_impl::swj_pins(const uint8_t *req) {
   uint8_t output = req[1];
   uint8_t select = req[2];
@@ -508,6 +563,14 @@ std::vector<uint8_t> probe_impl::execute(const std::vector<uint8_t> &request) {
     case ID_DAP_DISCONNECT: return disconnect();
     case ID_DAP_TRANSFER_CONFIGURE: return transfer_configure(req);
     case ID_DAP_TRANSFER: return transfer(req);
+    case ID_DAP_TRANSFER_BLOCK: return transfer_block(req);
+    // A transfer in progress would stop; between packets there is none. The command has no
+    // answer of its own.
+    case ID_DAP_TRANSFER_ABORT: return {};
+    case ID_DAP_WRITE_ABORT: return write_abort(req);
+    case ID_DAP_DELAY:
+      advance_us(get_u16(req + 1));
+      return {ID_DAP_DELAY, DAP_OK};
     case ID_DAP_RESET_TARGET: return {ID_DAP_RESET_TARGET, DAP_OK, 0};  // no target-specific reset
     case ID_DAP_SWJ_PINS: return swj_pins(req);
     case ID_DAP_SWJ_CLOCK: return swj_clock(req);
@@ -579,7 +642,7 @@ uint64_t probe::usb_latency_us() const {
   if (config.latency_us) return config.latency_us;
   const bench &b = bench::get();
   bool bulk = b.opened == this ? b.opened_bulk : !config.hid;
-  return bulk ? USB_HS_MICROFRAME_US : USB_FS_FRAME_US;
+  return bulk ? USB_BULK_ROUND_TRIP_US : USB_HID_ROUND_TRIP_US;
 }
 
 void probe::arm_due_triggers() {

@@ -47,15 +47,20 @@ struct probe_config {
   int capabilities_length = 1;  // 1 or 2 bytes in the DAP_Info answer
 
   // The USB's share of one exchange, from the OUT packet to the IN packet (the wire time comes
-  // on top); 0: by transport (USB_FS_FRAME_US for HID, USB_HS_MICROFRAME_US for bulk).
+  // on top); 0: by transport (USB_HID_ROUND_TRIP_US or USB_BULK_ROUND_TRIP_US).
   uint64_t latency_us = 0;
 };
 
-// The USB's share of an exchange. A full-speed HID probe's interrupt endpoints are polled once
-// per 1 ms frame: the command goes out in one frame and its answer comes back in the next. A
-// high-speed bulk probe does the same in 125 us microframes.
+// The USB's share of an exchange: the command's OUT transfer waits for a (micro)frame and the
+// answer's IN transfer for a later one. A full-speed HID probe's interrupt endpoints are served
+// once per 1 ms frame, so a round trip takes 1 to 2 ms; a host that writes each command once the
+// last answer has come finds that frame's OUT slot gone and waits for the next, so the bench
+// takes the two frames. A high-speed bulk probe's packets go in 125 us microframes, the same two
+// of them: about 0.25 ms a round trip.
 constexpr uint64_t USB_FS_FRAME_US = 1000;
 constexpr uint64_t USB_HS_MICROFRAME_US = 125;
+constexpr uint64_t USB_HID_ROUND_TRIP_US = 2 * USB_FS_FRAME_US;
+constexpr uint64_t USB_BULK_ROUND_TRIP_US = 2 * USB_HS_MICROFRAME_US;
 
 // Faults injected into the probe's answers. The SWD counters count down per transfer attempt
 // (wait, fault, no_ack) or per transfer (stall), the answer counters per answer.

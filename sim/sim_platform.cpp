@@ -1,5 +1,7 @@
 // The platform interface over the bench: the virtual probes appear as HID interfaces and USB
 // devices with real descriptors, and exchanges go to their command processors.
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -31,6 +33,12 @@ std::deque<pending_answer> g_pending;
 constexpr const char *GONE = "No such device";
 
 bool gone(const sim::probe *p) { return p->faults.unplugged; }
+
+uint64_t process_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
 
 // The probe a path names ("sim:hid:<index>" or "sim:usb:<index>"), or null.
 sim::probe *probe_at(const std::string &path, const char *prefix) {
@@ -186,7 +194,9 @@ int platform_write(const uint8_t *data, int length) {
     command.assign(report, report + command_length);
   }
   uint64_t written = sim::now_us();
+  uint64_t cpu_start = process_cpu_ns();
   std::vector<uint8_t> answer = p->process(command);
+  sim::stats().model_cpu_ns += process_cpu_ns() - cpu_start;
   sim::stats().usb_bytes += static_cast<uint64_t>(length);
   // A silent probe, or one unplugged while it ran the command, sends nothing back.
   if (!answer.empty()) g_pending.push_back({std::move(answer), written, sim::now_us()});

@@ -26,6 +26,12 @@ void spend_wire_us(uint64_t us) {
   stats().wire_us += us;
 }
 
+void spend_chip_us(uint64_t us) {
+  advance_us(us);
+  stats().chip_busy_us += us;
+  stats().chip_stall_us += us;
+}
+
 }  // namespace sim
 
 // The platform's time on the bench: a sleep costs nothing but virtual time.

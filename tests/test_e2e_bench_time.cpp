@@ -34,7 +34,7 @@ TEST(E2eBenchTime, ASlowClockRunAccountsForEveryMicrosecond) {
   ASSERT_EQ(c.size(), 10u) << bench.read("stats");
   EXPECT_EQ(c["total_us"], c["usb_round_trip_us"] + c["wire_us"] + c["sleep_us"] + c["chip_stall_us"] +
                                c["read_timeout_us"]);
-  EXPECT_EQ(c["usb_round_trip_us"], c["usb_exchanges"] * 125);
+  EXPECT_EQ(c["usb_round_trip_us"], c["usb_exchanges"] * 250);
   // 16 rows read back, 65 transfers of 46 cycles each at 10 us a cycle, and the rest.
   EXPECT_GT(c["wire_us"], 16u * 65 * 46 * 10);
   EXPECT_GT(c["wait_retry_us"], 0u);  // the page writes stall the next row's writes

@@ -1,4 +1,4 @@
-// Report lengths from HID report descriptors shaped like those of real devices.
+// Report lengths and top-level usages from HID report descriptors shaped like those of real devices.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -96,9 +96,16 @@ std::vector<lengths_case> lengths_cases() {
       {"vendor_64", vendor_descriptor(0x40, 0x00), hid_report_lengths_t{65, 65}},
       {"vendor_512", vendor_descriptor(0x00, 0x02), hid_report_lengths_t{513, 513}},
       {"vendor_1024", vendor_descriptor(0x00, 0x04), hid_report_lengths_t{1025, 1025}},
-      {"report_ids_take_the_longest", keyboard_with_ids, hid_report_lengths_t{9, 2}},
+      {"report_ids_take_the_longest", keyboard_with_ids, hid_report_lengths_t{9, 2, true}},
       {"push_pop_and_long_item", push_pop_long_item, hid_report_lengths_t{65, 65}},
-      {"bits_round_up_no_output", mouse, hid_report_lengths_t{4, 0}},
+      {"bits_round_up_no_output", mouse, hid_report_lengths_t{4, 0, true}},
+      // A 4-byte Usage names its own page: Generic Desktop Keyboard under a vendor Usage Page.
+      {"extended_usage_keyboard", {0x06, 0x00, 0xFF, 0x0B, 0x06, 0x00, 0x01, 0x00, 0xA1, 0x01, 0xC0},
+       hid_report_lengths_t{0, 0, true}},
+      // A keyboard usage inside a vendor application collection is not a keyboard interface.
+      {"nested_keyboard_in_vendor_collection",
+       {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0xC0, 0xC0},
+       hid_report_lengths_t{0, 0, false}},
       {"empty", {}, hid_report_lengths_t{0, 0}},
       {"truncated_short_item", truncated, std::nullopt},
       {"truncated_long_item", truncated_long, std::nullopt},
@@ -117,6 +124,7 @@ TEST_P(HidReportLengths, MatchesTheReportsOfTheDescriptor) {
   if (got) {
     EXPECT_EQ(got->input_length, c.expected->input_length);
     EXPECT_EQ(got->output_length, c.expected->output_length);
+    EXPECT_EQ(got->keyboard_or_mouse, c.expected->keyboard_or_mouse);
   }
 }
 

@@ -266,7 +266,7 @@ TEST_F(SimProbe, EveryExchangeCostsTheProbesLatency) {
     bool bulk;
     uint64_t latency_us, expected_us;
   };
-  for (row r : {row{false, 0, 1000}, row{true, 0, 125}, row{true, 50, 50}}) {
+  for (row r : {row{false, 0, 2000}, row{true, 0, 250}, row{true, 50, 50}}) {
     sim::bench::get().clear();
     sim::probe_config c;
     c.bulk = r.bulk;
@@ -306,7 +306,7 @@ TEST_F(SimProbe, AReadFailsWhenTheAnswerComesAfterItsLimit) {
   sequence.resize(2 + 32, 0xFF);
   uint64_t start = sim::now_us();
   ASSERT_EQ(platform_write(sequence.data(), static_cast<int>(sequence.size())), 34);
-  EXPECT_EQ(sim::now_us() - start, 256000u + sim::USB_HS_MICROFRAME_US);
+  EXPECT_EQ(sim::now_us() - start, 256000u + sim::USB_BULK_ROUND_TRIP_US);
   EXPECT_EQ(sim::stats().wire_us, 256000u);
   EXPECT_EQ(platform_read(in, 64, 256), -1);
   EXPECT_EQ(platform_read(in, 64, 1000), 2);
@@ -383,7 +383,7 @@ TEST_F(SimProbe, SettingCommandsAnswerTheirStatus) {
            row{{0x13, 0x00}, {0x13, 0x00}},
            row{{0x15, 0x02, 0x04, 0x05}, {0x15, 0x00}},
            row{{0x16, 0x00}, {0x16, 0xFF}},  // not connected to JTAG
-           row{{0x08}, {0xFF}},              // a command this firmware lacks
+           row{{0x19, 0x00}, {0xFF}},        // a command this firmware lacks (DAP_SWO_Transport)
        }) {
     EXPECT_EQ(p.process(r.request), r.answer) << "command " << int(r.request[0]);
   }
@@ -565,7 +565,7 @@ TEST_F(SimProbeSwd, WaitRetriesAbsorbWaitsAndEachRetryCostsItsBits) {
     EXPECT_EQ(p->process(transfer({{DP_R_DPIDR, 0}})), r.expected);
     bool ok = r.expected[2] == 1;
     uint64_t waits = r.stalls ? r.retries + 1u : static_cast<uint64_t>(std::min(r.waits, r.retries + 1));
-    EXPECT_EQ(sim::now_us() - start, sim::USB_FS_FRAME_US + waits * WAIT_US + (ok ? OK_US : 0));
+    EXPECT_EQ(sim::now_us() - start, sim::USB_HID_ROUND_TRIP_US + waits * WAIT_US + (ok ? OK_US : 0));
     EXPECT_EQ(sim::stats().wait_retry_us - wait_before, waits * WAIT_US);
     EXPECT_EQ(p->faults.wait, std::max(0, r.waits - r.retries - 1));
     EXPECT_EQ(p->faults.stall, 0);
@@ -646,3 +646,63 @@ TEST_F(SimProbeSwd, SwdSequenceSelectsOneTargetOfAMultiDropBus) {
 }
 
 }  // namespace
+
+// ---- Commands other hosts send ------------------------------------------------------------
+
+namespace {
+
+// A DAP_TransferBlock command: count transfers of one request byte, with the words of a write.
+bytes transfer_block(uint8_t request, uint16_t count, std::initializer_list<uint32_t> words = {}) {
+  bytes out = {0x06, 0x00, uint8_t(count), uint8_t(count >> 8), request};
+  for (uint32_t w : words) {
+    bytes b = le(w);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+bytes block_answer(uint16_t count, uint8_t response, std::initializer_list<uint32_t> words = {}) {
+  bytes out = {0x06, uint8_t(count), uint8_t(count >> 8), response};
+  for (uint32_t w : words) {
+    bytes b = le(w);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(SimProbeSwd, TransferBlockMovesWordsAndStopsAtTheFirstFault) {
+  link_up();
+  ASSERT_EQ(p->process(transfer({{AP_W_CSW, 0xA3000012}, {AP_W_TAR, RAM + 0x10}})), answer(2, 1));
+  EXPECT_EQ(p->process(transfer_block(AP_W_DRW, 3, {0x11111111, 0x22222222, 0x33333333})), block_answer(3, 1));
+  EXPECT_EQ(sim::load_le(chip->ram, 0x18, 4), 0x33333333u);
+  ASSERT_EQ(p->process(transfer({{AP_W_TAR, RAM + 0x10}})), answer(1, 1));
+  // Posted reads: each word is the memory's own, in order.
+  EXPECT_EQ(p->process(transfer_block(AP_R_DRW, 3)), block_answer(3, 1, {0x11111111, 0x22222222, 0x33333333}));
+  // DP reads are not posted.
+  EXPECT_EQ(p->process(transfer_block(DP_R_DPIDR, 2)), block_answer(2, 1, {DPV1_ID, DPV1_ID}));
+  // A fault ends the block: an unmapped address answers FAULT with no words, and the block
+  // after it faults on the sticky error.
+  ASSERT_EQ(p->process(transfer({{AP_W_TAR, 0x10000000}})), answer(1, 1));
+  EXPECT_EQ(p->process(transfer_block(AP_R_DRW, 4)), block_answer(0, 4));
+  EXPECT_EQ(p->process(transfer_block(AP_W_DRW, 2, {1, 2})), block_answer(0, 4));
+}
+
+TEST_F(SimProbeSwd, WriteAbortDelayAndTransferAbort) {
+  link_up();
+  // A fault leaves the sticky error: AP accesses fault until DAP_WriteABORT clears it.
+  ASSERT_EQ(p->process(transfer({{AP_W_CSW, 0xA3000012}, {AP_W_TAR, 0x10000000}, {AP_R_DRW, 0}})), answer(2, 4));
+  ASSERT_EQ(p->process(transfer({{AP_W_TAR, RAM}})), answer(0, 4));
+  EXPECT_EQ(p->process({0x08, 0x00, 0x1E, 0x00, 0x00, 0x00}), (bytes{0x08, 0x00}));
+  EXPECT_EQ(p->process(transfer({{AP_W_TAR, RAM}})), answer(1, 1));
+
+  uint64_t start = sim::now_us();
+  EXPECT_EQ(p->process({0x09, 0xE8, 0x03}), (bytes{0x09, 0x00}));  // 1000 us
+  EXPECT_GE(sim::now_us() - start, 1000u + 1000u);                   // the delay and the exchange
+  // DAP_TransferAbort has no answer of its own.
+  EXPECT_TRUE(p->process({0x07}).empty());
+  // Without the SWD port there is no ABORT register to write.
+  ASSERT_EQ(p->process({0x03}), (bytes{0x03, 0x00}));
+  EXPECT_EQ(p->process({0x08, 0x00, 0x1E, 0x00, 0x00, 0x00}), (bytes{0x08, 0xFF}));
+}

@@ -335,15 +335,17 @@ uint64_t g_wait_start_us;
 // A controller that never becomes ready ends the run at its limit; a BootROM that never answers
 // at its 10000 reads.
 TEST_F(MchpCm23, StuckControllerAndSilentBootRom) {
+  // The 10000 reads take their USB round trips (the wire's share stays below a second).
+  const std::string bootrom_wait = std::to_string(10000 * sim::USB_HID_ROUND_TRIP_US / 1000000);
   struct {
     bool erase;
     bool fuse;
-    const char *transcript;
+    std::string transcript;
   } cases[] = {
       {false, false, "Error: NVMCTRL row erase did not complete in 5000 ms (last status 0x00000000)\nwaited 5 s\n"},
       {false, true,
        "Error: NVMCTRL configuration row erase did not complete in 5000 ms (last status 0x00000000)\nwaited 5 s\n"},
-      {true, false, "Error: no BootROM response\nwaited 10 s\n"},
+      {true, false, "Error: no BootROM response\nwaited " + bootrom_wait + " s\n"},
   };
   for (const auto &c : cases) {
     attach({{"id", L10}, {"stuck_busy", "1"}});

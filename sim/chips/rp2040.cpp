@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_stats.h"
 #include "sim_time.h"
 
 namespace sim {
@@ -423,7 +424,7 @@ bus_status rp2040::xip_read(uint32_t addr, int size, uint32_t &value) {
     // Command and address take 32 clocks on one line, then the dummy cycles and the data.
     const uint64_t clocks = 32 + dummy + 32 / static_cast<uint64_t>(lines);
     xip_ns_ += clocks * std::max<uint32_t>(ssi.baudr, 2) * 1000000000ull / CLK_SYS_HZ;
-    advance_us(xip_ns_ / 1000);
+    spend_chip_us(xip_ns_ / 1000);
     xip_ns_ %= 1000;
   }
   uint32_t w = word[0] | static_cast<uint32_t>(word[1]) << 8 | static_cast<uint32_t>(word[2]) << 16 |

@@ -7,8 +7,19 @@ namespace {
 // Item types and tags of the HID short item prefix (tag in bits 7:4, type in bits 3:2).
 constexpr uint8_t ITEM_TYPE_MAIN = 0;
 constexpr uint8_t ITEM_TYPE_GLOBAL = 1;
+constexpr uint8_t ITEM_TYPE_LOCAL = 2;
 constexpr uint8_t MAIN_INPUT = 0x8;
 constexpr uint8_t MAIN_OUTPUT = 0x9;
+constexpr uint8_t MAIN_COLLECTION = 0xA;
+constexpr uint8_t MAIN_END_COLLECTION = 0xC;
+constexpr uint8_t GLOBAL_USAGE_PAGE = 0x0;
+constexpr uint8_t LOCAL_USAGE = 0x0;
+constexpr uint32_t COLLECTION_APPLICATION = 0x01;
+// Generic Desktop page and its Mouse, Keyboard and Keypad usages.
+constexpr uint32_t PAGE_GENERIC_DESKTOP = 0x01;
+constexpr uint32_t USAGE_MOUSE = 0x02;
+constexpr uint32_t USAGE_KEYBOARD = 0x06;
+constexpr uint32_t USAGE_KEYPAD = 0x07;
 constexpr uint8_t GLOBAL_REPORT_SIZE = 0x7;
 constexpr uint8_t GLOBAL_REPORT_ID = 0x8;
 constexpr uint8_t GLOBAL_REPORT_COUNT = 0x9;
@@ -25,6 +36,7 @@ struct global_state_t {
   uint64_t report_size = 0;
   uint64_t report_count = 0;
   uint8_t report_id = 0;
+  uint32_t usage_page = 0;
 };
 
 struct direction_t {
@@ -66,6 +78,12 @@ std::optional<hid_report_lengths_t> hid_report_lengths(std::span<const uint8_t> 
   int depth = 0;
   direction_t input;
   direction_t output;
+  // The first Usage since the last main item, its page in the upper 16 bits, and the
+  // depth of nested collections.
+  bool has_usage = false;
+  uint32_t usage = 0;
+  int collection_depth = 0;
+  bool keyboard_or_mouse = false;
 
   size_t pos = 0;
   while (pos < descriptor.size()) {
@@ -90,8 +108,26 @@ std::optional<hid_report_lengths_t> hid_report_lengths(std::span<const uint8_t> 
     if (type == ITEM_TYPE_MAIN) {
       if (tag == MAIN_INPUT && !add_fields(input, state)) return std::nullopt;
       if (tag == MAIN_OUTPUT && !add_fields(output, state)) return std::nullopt;
+      if (tag == MAIN_COLLECTION) {
+        if (collection_depth == 0 && item_value(data) == COLLECTION_APPLICATION && has_usage) {
+          uint32_t page = usage >> 16;
+          uint32_t id = usage & 0xFFFFu;
+          keyboard_or_mouse = keyboard_or_mouse || (page == PAGE_GENERIC_DESKTOP &&
+                                                    (id == USAGE_MOUSE || id == USAGE_KEYBOARD || id == USAGE_KEYPAD));
+        }
+        collection_depth++;
+      }
+      if (tag == MAIN_END_COLLECTION && collection_depth > 0) collection_depth--;
+      has_usage = false;
+    } else if (type == ITEM_TYPE_LOCAL) {
+      // A 4-byte Usage carries its page; a shorter one takes the current Usage Page.
+      if (tag == LOCAL_USAGE && !has_usage) {
+        usage = size == 4 ? item_value(data) : state.usage_page << 16 | item_value(data);
+        has_usage = true;
+      }
     } else if (type == ITEM_TYPE_GLOBAL) {
       switch (tag) {
+        case GLOBAL_USAGE_PAGE: state.usage_page = item_value(data); break;
         case GLOBAL_REPORT_SIZE: state.report_size = item_value(data); break;
         case GLOBAL_REPORT_COUNT: state.report_count = item_value(data); break;
         case GLOBAL_REPORT_ID: state.report_id = static_cast<uint8_t>(item_value(data)); break;
@@ -108,5 +144,5 @@ std::optional<hid_report_lengths_t> hid_report_lengths(std::span<const uint8_t> 
     }
   }
 
-  return hid_report_lengths_t{longest_report(input), longest_report(output)};
+  return hid_report_lengths_t{longest_report(input), longest_report(output), keyboard_or_mouse};
 }

@@ -54,14 +54,18 @@ int32_t hex_attribute(udev_device *usb, const char *name) {
 }
 
 // The report lengths from the HID device's report descriptor; zero when it cannot be read.
-void read_report_lengths(udev_device *hid, platform_hid_t &out) {
+// False for a keyboard or mouse: the system keeps those for its own input and does not let
+// programs open them on other systems, so they are not listed here either, whatever the
+// product string of their USB device says (a probe's composite device may hold one).
+bool read_report_lengths(udev_device *hid, platform_hid_t &out) {
   std::ifstream file(std::string(udev_device_get_syspath(hid)) + "/report_descriptor", std::ios::binary);
-  if (!file) return;
+  if (!file) return true;
   std::vector<uint8_t> descriptor{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   std::optional<hid_report_lengths_t> lengths = hid_report_lengths(descriptor);
-  if (!lengths) return;
+  if (!lengths) return true;
   out.input_report_length = lengths->input_length;
   out.output_report_length = lengths->output_length;
+  return !lengths->keyboard_or_mouse;
 }
 
 }  // namespace
@@ -95,7 +99,7 @@ bool platform_hid_list(std::vector<platform_hid_t> &out) {
     item.serial = usb_string_attribute(usb, "serial");
     item.vid = hex_attribute(usb, "idVendor");
     item.pid = hex_attribute(usb, "idProduct");
-    read_report_lengths(hid, item);
+    if (!read_report_lengths(hid, item)) continue;
     out.push_back(std::move(item));
   }
   return true;

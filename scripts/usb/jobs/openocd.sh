@@ -1,0 +1,89 @@
+# OpenOCD as a second client of the bench: it programs, verifies and reads back the bench's
+# chips over CMSIS-DAP v2 (usb_bulk) and v1 (hid), running no code on the target
+# (WORKAREASIZE 0). Its exchanges are counted from the probe's transcript.
+. /src/scripts/usb/lib.sh
+
+bench=$WORK/openocd.bench
+image=$WORK/ocd-image.bin
+new_image() {
+  size=$1
+  head -c "$size" /dev/urandom >"$image"
+}
+
+# name, backend, chip line, target config, flash base, -t name for vorn-sim, probe line
+check_openocd() {
+  local name=$1 backend=$2 chip=$3 config=$4 base=$5 target=$6 probe=${7:-probe packet=512 serial=OCD01}
+  rm -f "$WORK/chip.state" "$WORK/ocd-readback.bin" "$WORK/ocd.transcript" "$WORK/state.bin"
+  printf '%s\n%s state=chip.state\ntranscript ocd.transcript\n' "$probe" "$chip" >"$bench"
+  start_gadget "$bench" || return
+  local t0=$(date +%s.%N)
+  openocd -d${OPENOCD_DEBUG:-1} -f interface/cmsis-dap.cfg -c "cmsis_dap_backend $backend" -c "transport select swd" \
+    -c "set WORKAREASIZE 0" -f "target/$config" \
+    -c "init" -c "reset halt" -c "program $image $base verify" \
+    -c "dump_image $WORK/ocd-readback.bin $base $size" -c "shutdown" >"$WORK/openocd.log" 2>&1
+  rc=$?
+  local t1=$(date +%s.%N)
+  stop_gadget
+  local exchanges=$(($(wc -l <"$WORK/ocd.transcript" 2>/dev/null || echo 0) / 2))
+  echo "  OpenOCD: $exchanges exchanges, $(awk "BEGIN { print $t1 - $t0 }") s"
+  # Every command it sent, by ID and count; none may be one the bench does not know.
+  echo "  commands: $(awk 'NR % 2 == 1 { n[$2]++ } END { for (c in n) printf "%s:%d ", c, n[c] }' "$WORK/ocd.transcript")"
+  if awk 'NR % 2 == 0 && $2 == "ff" { bad = 1 } END { exit !bad }' "$WORK/ocd.transcript"; then
+    not_ok "$name: the bench did not know a command OpenOCD sent"
+  fi
+  if [ "$rc" -eq 0 ]; then ok "$name: OpenOCD programs and verifies"
+  else not_ok "$name: OpenOCD (status $rc)"; tail -${OPENOCD_LOG_LINES:-25} "$WORK/openocd.log" | sed 's/^/  /'; fi
+  if cmp -s "$image" "$WORK/ocd-readback.bin"; then ok "$name: OpenOCD's read-back equals the image"
+  else not_ok "$name: OpenOCD's read-back differs from the image"; fi
+  # The bench chip's flash, as its state file keeps it, holds the image at its start.
+  printf 'probe\n%s state=chip.state\n' "$chip" >"$bench"
+  VORN_SIM_BENCH=$bench "$VORN_SIM" -t "$target" -r -z "$size" -f "$WORK/state.bin" >/dev/null 2>&1
+  if cmp -s "$image" "$WORK/state.bin"; then ok "$name: the chip's state holds the image"
+  else not_ok "$name: the chip's state does not hold the image"; fi
+}
+
+# The same job done by vorn, for its count of exchanges: name, chip line, -t name, -d version
+count_vorn() {
+  local name=$1 chip=$2 target=$3 version=$4
+  rm -f "$WORK/chip.state" "$WORK/ocd-readback.bin" "$WORK/ocd.transcript"
+  printf 'probe packet=512 serial=OCD01\n%s state=chip.state\ntranscript ocd.transcript\n' "$chip" >"$bench"
+  start_gadget "$bench" || return
+  local t0=$(date +%s.%N)
+  run "$VORN" -d "$version" -t "$target" -p -v -f "$image"
+  [ "$rc" -eq 0 ] && run "$VORN" -d "$version" -t "$target" -r -z "$size" -f "$WORK/ocd-readback.bin"
+  local t1=$(date +%s.%N)
+  stop_gadget
+  expect_run_ok "$name: vorn programs, verifies and reads back"
+  local exchanges=$(($(wc -l <"$WORK/ocd.transcript" 2>/dev/null || echo 0) / 2))
+  echo "  vorn: $exchanges exchanges, $(awk "BEGIN { print $t1 - $t0 }") s"
+}
+
+samd='chip samd id=0x10010300 flash_kb=256'
+g0='chip stm32g0 flash_kb=128'
+# OpenOCD walks the MEM-AP's ROM table: every component the core has, identified.
+printf 'probe packet=512 serial=OCD01\n%s\n' "$samd" >"$bench"
+if start_gadget "$bench"; then
+  openocd -f interface/cmsis-dap.cfg -c "cmsis_dap_backend usb_bulk" -c "transport select swd" \
+    -c "set WORKAREASIZE 0" -f target/at91samdXX.cfg -c "init" -c "dap info 0" -c "shutdown" >"$WORK/openocd.log" 2>&1
+  stop_gadget
+  found=$(grep -oE 'Part is 0x[0-9a-f]+|Component class is 0x[0-9a-f]+|End of ROM table|Type is MEM-AP [A-Z0-9]+' \
+    "$WORK/openocd.log" | tr '\n' ';')
+  expect_eq "OpenOCD's dap info: AHB-AP, ROM table, SCS, DWT, BPU" \
+    "Type is MEM-AP AHB3;Part is 0x4c0;Component class is 0x1;Part is 0x008;Component class is 0xe;Part is 0x00a;Component class is 0xe;Part is 0x00b;Component class is 0xe;End of ROM table;" \
+    "$found"
+fi
+
+# 64 KB over bulk, with vorn's count for the same job beside OpenOCD's; 16 KB over HID.
+new_image 65536
+check_openocd "samd21 usb_bulk 64 KB" usb_bulk "$samd" at91samdXX.cfg 0 samd21
+count_vorn "samd21 v2 64 KB" "$samd" samd21 2
+check_openocd "stm32g0 usb_bulk 64 KB" usb_bulk "$g0" stm32g0x.cfg 0x08000000 stm32g0
+count_vorn "stm32g0 v2 64 KB" "$g0" stm32g0 2
+new_image 16384
+# OpenOCD takes a HID probe with Atmel's vendor ID (the bench's default) for one with 512-byte
+# reports; the 64-byte probe has another vendor ID.
+check_openocd "samd21 hid (64-byte reports) 16 KB" hid "$samd" at91samdXX.cfg 0 samd21 \
+  "probe hid packet=64 vid=0x1209 pid=0x0001 serial=OCD64"
+check_openocd "stm32g0 hid (1024-byte reports) 16 KB" hid "$g0" stm32g0x.cfg 0x08000000 stm32g0 \
+  "probe hid packet=1024 serial=OCD1K"
+finish

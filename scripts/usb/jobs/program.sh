@@ -1,0 +1,92 @@
+# Program, verify and read back through the kernel, over v1 (HID reports of 64, 512 and 1024
+# bytes) and v2 (bulk), for each bench chip; the read-back equals the image, and the bench
+# chip's state file afterwards holds it too (read by vorn-sim on the same bench). Then an
+# unplug in mid-run.
+. /src/scripts/usb/lib.sh
+
+size=16384
+image=$WORK/image.bin
+head -c "$size" /dev/urandom >"$image"
+bench=$WORK/program.bench
+
+# name, probe line, chip line, -t name, -d version
+check_job() {
+  local name=$1 probe=$2 chip=$3 target=$4 version=$5
+  rm -f "$WORK/chip.state" "$WORK/readback.bin" "$WORK/state.bin"
+  printf '%s\n%s state=chip.state\n' "$probe" "$chip" >"$bench"
+  start_gadget "$bench" || return
+  local t0=$(date +%s.%N)
+  run "$VORN" -b -d "$version" -t "$target" -e -p -v -f "$image"
+  expect_run_ok "$name: erase, program, verify"
+  run "$VORN" -d "$version" -t "$target" -r -z "$size" -f "$WORK/readback.bin"
+  expect_run_ok "$name: read"
+  local t1=$(date +%s.%N)
+  stop_gadget
+  if cmp -s "$image" "$WORK/readback.bin"; then ok "$name: read-back equals the image"
+  else not_ok "$name: read-back differs from the image"; fi
+  # The chip's state file, as the gadget left it, holds the image.
+  VORN_SIM_BENCH=$bench "$VORN_SIM" -t "$target" -r -z "$size" -f "$WORK/state.bin" >/dev/null 2>&1
+  if cmp -s "$image" "$WORK/state.bin"; then ok "$name: the chip's state holds the image"
+  else not_ok "$name: the chip's state does not hold the image"; fi
+  echo "  time: $(echo "$t1 - $t0" | bc 2>/dev/null || awk "BEGIN { print $t1 - $t0 }") s"
+}
+
+samd='chip samd id=0x10010300 flash_kb=256'
+g0='chip stm32g0 flash_kb=128'
+for chip in samd g0; do
+  case $chip in samd) line=$samd target=samd21 ;; g0) line=$g0 target=stm32g0 ;; esac
+  check_job "$target v1 64" "probe hid packet=64 serial=P64" "$line" "$target" 1
+  check_job "$target v1 1024" "probe hid packet=1024 serial=P1024" "$line" "$target" 1
+  check_job "$target v2 512" "probe bulk packet=512 serial=B512" "$line" "$target" 2
+done
+check_job "samd21 v1 512 of both" "probe packet=512 serial=BOTH" "$samd" samd21 1
+
+# Two probes: the one named by -s gets the job, the other chip stays erased.
+rm -f "$WORK/one.state" "$WORK/two.state"
+printf 'probe hid packet=64 serial=ONE\n%s state=one.state\nprobe packet=512 serial=TWO\n%s state=two.state\n' \
+  "$samd" "$g0" >"$bench"
+if start_gadget "$bench"; then
+  run "$VORN" -s TWO -t stm32g0 -e -p -v -f "$image"
+  stop_gadget
+  expect_run_ok "two probes: -s TWO programs its STM32G0"
+  printf 'probe\n%s state=two.state\n' "$g0" >"$WORK/two.bench"
+  printf 'probe\n%s state=one.state\n' "$samd" >"$WORK/one.bench"
+  VORN_SIM_BENCH=$WORK/two.bench "$VORN_SIM" -t stm32g0 -r -z "$size" -f "$WORK/state.bin" >/dev/null 2>&1
+  if cmp -s "$image" "$WORK/state.bin"; then ok "two probes: TWO's chip holds the image"
+  else not_ok "two probes: TWO's chip does not hold the image"; fi
+  VORN_SIM_BENCH=$WORK/one.bench "$VORN_SIM" -t samd21 -r -z "$size" -f "$WORK/state.bin" >/dev/null 2>&1
+  head -c "$size" /dev/zero | tr '\0' '\377' >"$WORK/erased.bin"
+  if cmp -s "$WORK/erased.bin" "$WORK/state.bin"; then ok "two probes: ONE's chip is untouched"
+  else not_ok "two probes: ONE's chip changed"; fi
+fi
+
+# Unplugged in mid-run: the gadget goes after 300 answers, in the middle of programming.
+for version in 1 2; do
+  printf 'probe packet=512 serial=UNPLUG\n%s state=chip.state\n' "$samd" >"$bench"
+  rm -f "$WORK/chip.state"
+  start_gadget "$bench" --unplug-after 300 || continue
+  run "$VORN" -b -d "$version" -t samd21 -e -p -v -f "$image"
+  stop_gadget
+  expect_eq "unplug over v$version: exit status 1" 1 "$rc"
+  # Whether the write or the read meets the unplug depends on timing; either is the transport's.
+  case "$version:$err" in
+    "1:Error: WriteFile() failed"|"1:Error: ReadFile() failed"|\
+    "2:Error: WinUsb_WritePipe() failed"|"2:Error: WinUsb_ReadPipe() failed")
+      ok "unplug over v$version: ends with the transport's error ($err)" ;;
+    *) not_ok "unplug over v$version: stderr is not one transport error: $err" ;;
+  esac
+  # The run stopped inside programming: no step after erasing says done.
+  case "$out" in
+    *"Programming"*"done."*|*"Verification"*) not_ok "unplug over v$version: reported done after the unplug" ;;
+    *"Programming"*) ok "unplug over v$version: nothing after the unplug reported done" ;;
+    *) not_ok "unplug over v$version: the run did not reach programming" ;;
+  esac
+  printf '%s\n' "$out" | tail -2 | sed 's/^/  /'
+done
+# A full-speed controller: bulk endpoints of 64 bytes.
+if rmmod dummy_hcd && modprobe dummy_hcd is_high_speed=0 num=2; then
+  check_job "stm32g0 v2 64 at full speed" "probe bulk packet=64 serial=B64" "$g0" stm32g0 2
+else
+  not_ok "dummy_hcd does not load at full speed"
+fi
+finish

@@ -1,0 +1,195 @@
+// vorn-gadget: the bench behind a real kernel. Inside a machine with a USB device controller
+// (dummy_hcd in the test guest) it makes each probe of a bench description a USB gadget
+// (configfs, HID and FunctionFS functions) and answers the packets that reach it with the
+// bench's probe and chips, keeping the chips' state files as vorn-sim does.
+//
+//   vorn-gadget [--acm] [--hid-other] [--unplug-after N] [--ready FILE] BENCH_FILE
+//
+// --acm and --hid-other add a CDC ACM serial port and a HID keyboard beside every probe's DAP
+// interfaces; --unplug-after unbinds the gadgets after N answered packets (the host sees the
+// probe unplugged mid-run); --ready names a file written once the host has enumerated every
+// gadget. SIGTERM or SIGINT removes the gadgets, saves the chips' state and ends the program.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench.h"
+#include "bench_file.h"
+#include "gadget_usb.h"
+#include "sim_time.h"
+
+namespace {
+
+// How long the host may take to enumerate a gadget and bind its HID drivers; measured at
+// well under a second in the software-emulated guest, so ten times that is a stuck gadget.
+constexpr int ENUMERATION_TIMEOUT_MS = 10000;
+
+// The bench is single-threaded: one packet at a time reaches it, whichever endpoint it came by.
+std::mutex g_bench_mutex;
+std::vector<gadget::usb_gadget> g_gadgets;
+long g_unplug_after = -1;
+long g_answered = 0;
+const std::chrono::steady_clock::time_point g_start = std::chrono::steady_clock::now();
+
+// The bench's virtual time runs at least as fast as real time, so that a chip operation takes
+// as long as it would on hardware for a host that waits in real time.
+void follow_real_time() {
+  uint64_t real = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - g_start).count());
+  uint64_t now = sim::now_us();
+  if (real > now) sim::advance_us(real - now);
+}
+
+std::vector<uint8_t> answer(sim::probe &p, const uint8_t *data, size_t length) {
+  std::lock_guard<std::mutex> lock(g_bench_mutex);
+  follow_real_time();
+  std::vector<uint8_t> request(data, data + length);
+  std::vector<uint8_t> response = p.process(request);
+  return response;
+}
+
+// After the answer went out: unbinding from here lets the last answer reach the host first.
+void count_answer() {
+  std::lock_guard<std::mutex> lock(g_bench_mutex);
+  if (++g_answered == g_unplug_after) {
+    for (gadget::usb_gadget &g : g_gadgets) gadget::unbind(g);
+  }
+}
+
+// CMSIS-DAP v1: one output report in, one input report of the report size out. The report
+// carries the request from its first byte (no report ID); the answer is padded with zeros.
+void serve_hid(sim::probe *p, int fd) {
+  size_t size = static_cast<size_t>(p->config.packet_size);
+  std::vector<uint8_t> report(size);
+  for (;;) {
+    ssize_t n = read(fd, report.data(), size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    std::vector<uint8_t> out = answer(*p, report.data(), static_cast<size_t>(n));
+    if (out.empty()) continue;  // a command without an answer (DAP_TransferAbort)
+    out.resize(size, 0);
+    if (write(fd, out.data(), size) != static_cast<ssize_t>(size)) return;
+    count_answer();
+  }
+}
+
+// CMSIS-DAP v2: one bulk OUT transfer in, the answer as one bulk IN transfer.
+void serve_bulk(sim::probe *p, int out_fd, int in_fd) {
+  std::vector<uint8_t> packet(static_cast<size_t>(p->config.packet_size));
+  for (;;) {
+    ssize_t n = read(out_fd, packet.data(), packet.size());
+    if (n < 0 && (errno == EINTR || errno == ESHUTDOWN)) {
+      // Not enabled yet, or the host reset the device: wait for it to come back.
+      if (errno == ESHUTDOWN) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (n <= 0) return;
+    std::vector<uint8_t> out = answer(*p, packet.data(), static_cast<size_t>(n));
+    if (out.empty()) continue;  // a command without an answer (DAP_TransferAbort)
+    if (write(in_fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) continue;
+    count_answer();
+  }
+}
+
+// FunctionFS wants its events read; none needs an answer from a vendor interface.
+void drain_events(int ep0) {
+  uint8_t event[64];
+  for (;;) {
+    ssize_t n = read(ep0, event, sizeof event);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+}
+
+[[noreturn]] void usage() {
+  fprintf(stderr, "usage: vorn-gadget [--acm] [--hid-other] [--unplug-after N] [--ready FILE] BENCH_FILE\n");
+  exit(2);
+}
+
+void remove_all() {
+  for (gadget::usb_gadget &g : g_gadgets) gadget::destroy(g);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  gadget::extras x;
+  std::string ready_file, bench_file;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--acm") x.acm = true;
+    else if (a == "--hid-other") x.hid_other = true;
+    else if (a == "--unplug-after" && i + 1 < argc) g_unplug_after = strtol(argv[++i], nullptr, 10);
+    else if (a == "--ready" && i + 1 < argc) ready_file = argv[++i];
+    else if (!a.empty() && a[0] != '-' && bench_file.empty()) bench_file = a;
+    else usage();
+  }
+  if (bench_file.empty()) usage();
+
+  // The signals that end the program are taken by sigwait below, in no thread else.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  setenv("VORN_SIM_BENCH", bench_file.c_str(), 1);
+  sim::bench &b = sim::bench::get();
+  b.describe_once();
+  std::vector<std::string> udcs = gadget::list_udcs();
+  if (udcs.size() < b.probes.size()) {
+    fprintf(stderr, "vorn-gadget: %zu probes but %zu USB device controllers\n", b.probes.size(), udcs.size());
+    return 1;
+  }
+  g_gadgets.resize(b.probes.size());
+  try {
+    for (size_t i = 0; i < b.probes.size(); i++)
+      gadget::create(g_gadgets[i], b.probes[i]->config, static_cast<int>(i), udcs[i], x);
+  } catch (const std::exception &e) {
+    fprintf(stderr, "vorn-gadget: %s\n", e.what());
+    remove_all();
+    return 1;
+  }
+
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < b.probes.size(); i++) {
+    gadget::usb_gadget &g = g_gadgets[i];
+    sim::probe *p = b.probes[i].get();
+    if (g.hid_fd >= 0) threads.emplace_back(serve_hid, p, g.hid_fd);
+    if (g.ffs_ep0 >= 0) {
+      threads.emplace_back(drain_events, g.ffs_ep0);
+      threads.emplace_back(serve_bulk, p, g.ffs_out, g.ffs_in);
+    }
+  }
+  for (std::thread &t : threads) t.detach();
+
+  for (auto &p : b.probes) {
+    if (!gadget::wait_enumerated(p->config, ENUMERATION_TIMEOUT_MS)) {
+      fprintf(stderr, "vorn-gadget: the host did not enumerate the gadget\n");
+      remove_all();
+      return 1;
+    }
+  }
+  if (!ready_file.empty()) std::ofstream(ready_file) << "ready\n";
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  // The serving threads stay blocked on their files or end when the gadgets go; the bench is
+  // not touched again once the lock is held.
+  g_bench_mutex.lock();
+  remove_all();
+  sim::save_bench_state();
+  fflush(nullptr);
+  _exit(0);
+}
