@@ -62,6 +62,10 @@ struct family_t {
   // Chip parameters of a protected chip, and the actions that must fail on it.
   const char *protect_params = nullptr;
   unsigned protect_actions = 0;
+  // Fuse commands that lock the first lock region and unlock it again, where a locked region
+  // makes the erase and the programming raise an error bit (the SAM4's FLOCKE).
+  const char *lock_region = nullptr;
+  const char *unlock_region = nullptr;
   // A fuse write cut short leaves a row whose check fails, and the BootROM then refuses
   // the debugger until a chip erase (-u) (the SAM L10/L11's User Row and its CRC).
   bool cut_fuses_need_unlock = false;
@@ -85,7 +89,8 @@ const family_t FAMILIES[] = {
     {.target = "sam3x", .chip = "chip sam3x", .image = 512, .read = 512, .fuses = "w,1,1", .lock = true,
      .unlock = true, .flash_base = "0x00080000", .program_reg = "0x00080000"},
     {.target = "sam4s", .chip = "chip sam4", .image = 1024, .read = 8192, .fuses = "w1,0,1", .lock = true,
-     .unlock = true, .flash_base = "0x00400000", .program_reg = "0x00400000", .error_params = "flash_error=1", .error_actions = bit(PROGRAM)},
+     .unlock = true, .flash_base = "0x00400000", .program_reg = "0x00400000", .error_params = "flash_error=1",
+     .error_actions = bit(PROGRAM), .lock_region = "w1,0,1", .unlock_region = "w1,0,0"},
     {.target = "same70", .chip = "chip same70", .image = 1024, .read = 8192, .fuses = "w,9:0,0x300", .lock = true,
      .unlock = true, .flash_base = "0x00400000", .program_reg = "0x00400000", .error_params = "flash_error=1", .error_actions = bit(PROGRAM)},
     {.target = "stm32g0", .chip = "chip stm32g0", .image = 2048, .read = 2048, .flash_base = "0x08000000",
@@ -130,7 +135,7 @@ bool supports(const family_t &f, action_t a) {
 // What strikes. A fault line's faults (sim/bench_file.h) fire in the middle of the action's
 // exchanges, counted on clean runs, at its first access of a register or its flash, or at its
 // first flash operation; the others add parameters to the chip line.
-enum trigger_t { AFTER, AT_REGISTER, AT_OPERATION, CHIP_BUSY, CHIP_ERROR, CHIP_PROTECTED };
+enum trigger_t { AFTER, AT_REGISTER, AT_OPERATION, CHIP_BUSY, CHIP_ERROR, REGION_LOCKED, CHIP_PROTECTED };
 struct fault_t {
   const char *name;
   const char *line;  // the fault line's faults
@@ -149,6 +154,7 @@ const fault_t FAULTS[] = {
     {"WAIT beyond the retries at the first flash operation", "stall=1", AT_OPERATION, true},
     {"busy bit never clears", "", CHIP_BUSY, false},
     {"controller error bit", "", CHIP_ERROR, false},
+    {"locked region", "", REGION_LOCKED, false},
     {"protected chip", "", CHIP_PROTECTED, false},
 };
 
@@ -294,6 +300,9 @@ TEST_P(fault_matrix, EndsWithOneErrorAndLeavesALoadableChip) {
         if (!f.error_params || !(f.error_actions & bit(a))) continue;
         chip_extra = std::string(" ") + f.error_params;
         break;
+      case REGION_LOCKED:
+        if (!f.lock_region || (a != ERASE && a != PROGRAM)) continue;
+        break;
       case CHIP_PROTECTED:
         if (!f.protect_params || !(f.protect_actions & bit(a))) continue;
         chip_extra = std::string(" ") + f.protect_params;
@@ -305,6 +314,9 @@ TEST_P(fault_matrix, EndsWithOneErrorAndLeavesALoadableChip) {
     // A chip of other parameters starts blank: a state saved from the plain chip would hold
     // the plain chip's protection.
     prepare(bench, chip_extra.empty());
+    if (fault.trigger == REGION_LOCKED) {
+      ASSERT_EQ(run(bench, {"-F", f.lock_region}).status, 0) << cell;
+    }
     program_result_t r = run(bench, args);
     EXPECT_EQ(r.status, 1) << cell << r.err;
     EXPECT_TRUE(one_error_line(r.err)) << cell << r.err;
@@ -333,6 +345,10 @@ TEST_P(fault_matrix, EndsWithOneErrorAndLeavesALoadableChip) {
       bench.write("bench", bench_text(" erase_pin=1"));
       run(bench, {"-e"});
       bench.write("bench", bench_text(""));
+    }
+    if (fault.trigger == REGION_LOCKED) {
+      r = run(bench, {"-F", f.unlock_region});
+      EXPECT_EQ(r.status, 0) << cell << "region unlock: " << r.err;
     }
     if (a == FUSES && f.cut_fuses_need_unlock) {
       r = run(bench, {"-u"});
