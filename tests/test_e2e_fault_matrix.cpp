@@ -62,10 +62,12 @@ struct family_t {
   // Chip parameters of a protected chip, and the actions that must fail on it.
   const char *protect_params = nullptr;
   unsigned protect_actions = 0;
-  // Fuse commands that lock the first lock region and unlock it again, where a locked region
-  // makes the erase and the programming raise an error bit (the SAM4's FLOCKE).
+  // Fuse commands that protect the start of the flash and open it again, where a protected
+  // region makes the actions listed raise an error bit (a SAM4 lock region: FLOCKE; the SAM
+  // D5x's boot region, BOOTPROT: LOCKE).
   const char *lock_region = nullptr;
   const char *unlock_region = nullptr;
+  unsigned lock_region_actions = 0;
   // A fuse write cut short leaves a row whose check fails, and the BootROM then refuses
   // the debugger until a chip erase (-u) (the SAM L10/L11's User Row and its CRC).
   bool cut_fuses_need_unlock = false;
@@ -82,7 +84,8 @@ const family_t FAMILIES[] = {
      .chip_erase_reg = "0x41002100", .unlock_when_locked = true},
     {.target = "samd51", .chip = "chip samd5x", .image = 512, .read = 8192, .fuses = "w,29:26,13", .lock = true,
      .unlock = true, .flash_base = "0x00000000", .status_reg = "0x41004012", .program_reg = "0x00000000",
-     .chip_erase_reg = "0x41002100", .unlock_when_locked = true},
+     .chip_erase_reg = "0x41002100", .unlock_when_locked = true, .lock_region = "w,29:26,13",
+     .unlock_region = "w,29:26,15", .lock_region_actions = bit(PROGRAM)},
     {.target = "saml11", .chip = "chip saml1x", .image = 256, .read = 256, .fuses = "w0,87:80,0x5A", .lock = true,
      .unlock = true, .flash_base = "0x00000000", .program_reg = "0x00000000", .unlock_when_locked = true,
      .cut_fuses_need_unlock = true},
@@ -90,7 +93,8 @@ const family_t FAMILIES[] = {
      .unlock = true, .flash_base = "0x00080000", .program_reg = "0x00080000"},
     {.target = "sam4s", .chip = "chip sam4", .image = 1024, .read = 8192, .fuses = "w1,0,1", .lock = true,
      .unlock = true, .flash_base = "0x00400000", .program_reg = "0x00400000", .error_params = "flash_error=1",
-     .error_actions = bit(PROGRAM), .lock_region = "w1,0,1", .unlock_region = "w1,0,0"},
+     .error_actions = bit(PROGRAM), .lock_region = "w1,0,1", .unlock_region = "w1,0,0",
+     .lock_region_actions = bit(ERASE) | bit(PROGRAM)},
     {.target = "same70", .chip = "chip same70", .image = 1024, .read = 8192, .fuses = "w,9:0,0x300", .lock = true,
      .unlock = true, .flash_base = "0x00400000", .program_reg = "0x00400000", .error_params = "flash_error=1", .error_actions = bit(PROGRAM)},
     {.target = "stm32g0", .chip = "chip stm32g0", .image = 2048, .read = 2048, .flash_base = "0x08000000",
@@ -301,7 +305,7 @@ TEST_P(fault_matrix, EndsWithOneErrorAndLeavesALoadableChip) {
         chip_extra = std::string(" ") + f.error_params;
         break;
       case REGION_LOCKED:
-        if (!f.lock_region || (a != ERASE && a != PROGRAM)) continue;
+        if (!(f.lock_region_actions & bit(a))) continue;
         break;
       case CHIP_PROTECTED:
         if (!f.protect_params || !(f.protect_actions & bit(a))) continue;
