@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -27,6 +29,7 @@
 #include "bench.h"
 #include "bench_file.h"
 #include "gadget_usb.h"
+#include "packet_pipe.h"
 #include "sim_time.h"
 
 namespace {
@@ -35,7 +38,8 @@ namespace {
 // well under a second in the software-emulated guest, so ten times that is a stuck gadget.
 constexpr int ENUMERATION_TIMEOUT_MS = 10000;
 
-// The bench is single-threaded: one packet at a time reaches it, whichever endpoint it came by.
+// The bench is single-threaded: one packet at a time reaches it, whichever endpoint it came by;
+// each interface's reader hands its packets over in the order they came.
 std::mutex g_bench_mutex;
 std::vector<gadget::usb_gadget> g_gadgets;
 long g_unplug_after = -1;
@@ -67,39 +71,62 @@ void count_answer() {
   }
 }
 
-// CMSIS-DAP v1: one output report in, one input report of the report size out. The report
-// carries the request from its first byte (no report ID); the answer is padded with zeros.
-void serve_hid(sim::probe *p, int fd) {
-  size_t size = static_cast<size_t>(p->config.packet_size);
-  std::vector<uint8_t> report(size);
-  for (;;) {
-    ssize_t n = read(fd, report.data(), size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    std::vector<uint8_t> out = answer(*p, report.data(), static_cast<size_t>(n));
-    if (out.empty()) continue;  // a command without an answer (DAP_TransferAbort)
-    out.resize(size, 0);
-    if (write(fd, out.data(), size) != static_cast<ssize_t>(size)) return;
-    count_answer();
-  }
+std::vector<std::unique_ptr<gadget::packet_pipe>> g_pipes;
+
+// Serves one DAP interface with a reader and a writer thread, up to the probe's packet count
+// of packets in flight.
+void start_pipe(std::vector<std::thread> &threads, sim::probe *p, gadget::pipe_io io) {
+  io.answer = [p](const uint8_t *data, size_t length) { return answer(*p, data, length); };
+  io.on_sent = count_answer;
+  g_pipes.push_back(std::make_unique<gadget::packet_pipe>(static_cast<size_t>(p->config.packet_count),
+                                                          static_cast<size_t>(p->config.packet_size), std::move(io)));
+  gadget::packet_pipe *pipe = g_pipes.back().get();
+  threads.emplace_back([pipe] { pipe->read_loop(); });
+  threads.emplace_back([pipe] { pipe->write_loop(); });
 }
 
-// CMSIS-DAP v2: one bulk OUT transfer in, the answer as one bulk IN transfer.
-void serve_bulk(sim::probe *p, int out_fd, int in_fd) {
-  std::vector<uint8_t> packet(static_cast<size_t>(p->config.packet_size));
-  for (;;) {
-    ssize_t n = read(out_fd, packet.data(), packet.size());
-    if (n < 0 && (errno == EINTR || errno == ESHUTDOWN)) {
-      // Not enabled yet, or the host reset the device: wait for it to come back.
-      if (errno == ESHUTDOWN) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
+// CMSIS-DAP v1: output reports in, input reports of the report size out. A report carries the
+// request from its first byte (no report ID); the answer is padded with zeros.
+void serve_hid(std::vector<std::thread> &threads, sim::probe *p, int fd) {
+  const size_t size = static_cast<size_t>(p->config.packet_size);
+  gadget::pipe_io io;
+  io.read = [fd](std::vector<uint8_t> &report) -> std::optional<size_t> {
+    for (;;) {
+      ssize_t n = read(fd, report.data(), report.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      return static_cast<size_t>(n);
     }
-    if (n <= 0) return;
-    std::vector<uint8_t> out = answer(*p, packet.data(), static_cast<size_t>(n));
-    if (out.empty()) continue;  // a command without an answer (DAP_TransferAbort)
-    if (write(in_fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) continue;
-    count_answer();
-  }
+  };
+  io.write = [fd, size](const std::vector<uint8_t> &out) {
+    std::vector<uint8_t> report(out);
+    report.resize(size, 0);
+    return write(fd, report.data(), size) == static_cast<ssize_t>(size) ? gadget::sent::ok : gadget::sent::ended;
+  };
+  start_pipe(threads, p, std::move(io));
+}
+
+// CMSIS-DAP v2: bulk OUT transfers in, each answer as one bulk IN transfer.
+void serve_bulk(std::vector<std::thread> &threads, sim::probe *p, int out_fd, int in_fd) {
+  gadget::pipe_io io;
+  io.read = [out_fd](std::vector<uint8_t> &packet) -> std::optional<size_t> {
+    for (;;) {
+      ssize_t n = read(out_fd, packet.data(), packet.size());
+      if (n < 0 && (errno == EINTR || errno == ESHUTDOWN)) {
+        // Not enabled yet, or the host reset the device: wait for it to come back.
+        if (errno == ESHUTDOWN) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if (n <= 0) return std::nullopt;
+      return static_cast<size_t>(n);
+    }
+  };
+  // An answer the host's reset cut off is lost, as in a probe that the reset empties.
+  io.write = [in_fd](const std::vector<uint8_t> &out) {
+    return write(in_fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? gadget::sent::ok
+                                                                                     : gadget::sent::dropped;
+  };
+  start_pipe(threads, p, std::move(io));
 }
 
 // FunctionFS wants its events read; none needs an answer from a vendor interface.
@@ -166,10 +193,10 @@ int main(int argc, char **argv) {
   for (size_t i = 0; i < b.probes.size(); i++) {
     gadget::usb_gadget &g = g_gadgets[i];
     sim::probe *p = b.probes[i].get();
-    if (g.hid_fd >= 0) threads.emplace_back(serve_hid, p, g.hid_fd);
+    if (g.hid_fd >= 0) serve_hid(threads, p, g.hid_fd);
     if (g.ffs_ep0 >= 0) {
       threads.emplace_back(drain_events, g.ffs_ep0);
-      threads.emplace_back(serve_bulk, p, g.ffs_out, g.ffs_in);
+      serve_bulk(threads, p, g.ffs_out, g.ffs_in);
     }
   }
   for (std::thread &t : threads) t.detach();

@@ -1,5 +1,5 @@
 # Program, verify and read back through the kernel, over v1 (HID reports of 64, 512 and 1024
-# bytes) and v2 (bulk), for each bench chip; the read-back equals the image, and the bench
+# bytes) and v2 (bulk), for each bench chip, and with four packets in flight for the SAM D21; the read-back equals the image, and the bench
 # chip's state file afterwards holds it too (read by vorn-sim on the same bench). Then an
 # unplug in mid-run.
 . /src/scripts/usb/lib.sh
@@ -40,6 +40,10 @@ for chip in samd g0; do
   check_job "$target v2 512" "probe bulk packet=512 serial=B512" "$line" "$target" 2
 done
 check_job "samd21 v1 512 of both" "probe packet=512 serial=BOTH" "$samd" samd21 1
+# Probes that buffer four packets: vorn keeps four in flight, the gadget reads the next OUT
+# packets while earlier answers wait to go out. The times compare with the jobs above.
+check_job "samd21 v1 64 packets=4" "probe hid packet=64 packets=4 serial=Q64" "$samd" samd21 1
+check_job "samd21 v2 512 packets=4" "probe bulk packet=512 packets=4 serial=Q512" "$samd" samd21 2
 
 # Two probes: the one named by -s gets the job, the other chip stays erased.
 rm -f "$WORK/one.state" "$WORK/two.state"
