@@ -3,12 +3,13 @@
 // (configfs, HID and FunctionFS functions) and answers the packets that reach it with the
 // bench's probe and chips, keeping the chips' state files as vorn-sim does.
 //
-//   vorn-gadget [--acm] [--hid-other] [--unplug-after N] [--ready FILE] BENCH_FILE
+//   vorn-gadget [--acm] [--hid-other] [--unplug-after N] [--ready FILE] [--in-flight FILE] BENCH_FILE
 //
 // --acm and --hid-other add a CDC ACM serial port and a HID keyboard beside every probe's DAP
 // interfaces; --unplug-after unbinds the gadgets after N answered packets (the host sees the
 // probe unplugged mid-run); --ready names a file written once the host has enumerated every
-// gadget. SIGTERM or SIGINT removes the gadgets, saves the chips' state and ends the program.
+// gadget; --in-flight names a file written at the end, a line per DAP interface: the probe's
+// serial number, "hid" or "bulk", and the most packets that were in flight at once. SIGTERM or SIGINT removes the gadgets, saves the chips' state and ends the program.
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include "gadget_usb.h"
 #include "packet_pipe.h"
 #include "sim_time.h"
+#include "usb_descriptors.h"
 
 namespace {
 
@@ -71,16 +73,22 @@ void count_answer() {
   }
 }
 
-std::vector<std::unique_ptr<gadget::packet_pipe>> g_pipes;
+struct served_interface {
+  std::string name;  // serial number and transport
+  std::unique_ptr<gadget::packet_pipe> pipe;
+};
+std::vector<served_interface> g_pipes;
 
 // Serves one DAP interface with a reader and a writer thread, up to the probe's packet count
 // of packets in flight.
-void start_pipe(std::vector<std::thread> &threads, sim::probe *p, gadget::pipe_io io) {
+void start_pipe(std::vector<std::thread> &threads, sim::probe *p, const char *transport, gadget::pipe_io io) {
   io.answer = [p](const uint8_t *data, size_t length) { return answer(*p, data, length); };
   io.on_sent = count_answer;
-  g_pipes.push_back(std::make_unique<gadget::packet_pipe>(static_cast<size_t>(p->config.packet_count),
-                                                          static_cast<size_t>(p->config.packet_size), std::move(io)));
-  gadget::packet_pipe *pipe = g_pipes.back().get();
+  std::string serial = p->config.serial ? sim::utf16_to_utf8(*p->config.serial) : "-";
+  g_pipes.push_back({serial + " " + transport,
+                     std::make_unique<gadget::packet_pipe>(static_cast<size_t>(p->config.packet_count),
+                                                           static_cast<size_t>(p->config.packet_size), std::move(io))});
+  gadget::packet_pipe *pipe = g_pipes.back().pipe.get();
   threads.emplace_back([pipe] { pipe->read_loop(); });
   threads.emplace_back([pipe] { pipe->write_loop(); });
 }
@@ -103,7 +111,7 @@ void serve_hid(std::vector<std::thread> &threads, sim::probe *p, int fd) {
     report.resize(size, 0);
     return write(fd, report.data(), size) == static_cast<ssize_t>(size) ? gadget::sent::ok : gadget::sent::ended;
   };
-  start_pipe(threads, p, std::move(io));
+  start_pipe(threads, p, "hid", std::move(io));
 }
 
 // CMSIS-DAP v2: bulk OUT transfers in, each answer as one bulk IN transfer.
@@ -126,7 +134,7 @@ void serve_bulk(std::vector<std::thread> &threads, sim::probe *p, int out_fd, in
     return write(in_fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? gadget::sent::ok
                                                                                      : gadget::sent::dropped;
   };
-  start_pipe(threads, p, std::move(io));
+  start_pipe(threads, p, "bulk", std::move(io));
 }
 
 // FunctionFS wants its events read; none needs an answer from a vendor interface.
@@ -140,7 +148,8 @@ void drain_events(int ep0) {
 }
 
 [[noreturn]] void usage() {
-  fprintf(stderr, "usage: vorn-gadget [--acm] [--hid-other] [--unplug-after N] [--ready FILE] BENCH_FILE\n");
+  fprintf(stderr, "usage: vorn-gadget [--acm] [--hid-other] [--unplug-after N] [--ready FILE] [--in-flight FILE] "
+          "BENCH_FILE\n");
   exit(2);
 }
 
@@ -152,13 +161,14 @@ void remove_all() {
 
 int main(int argc, char **argv) {
   gadget::extras x;
-  std::string ready_file, bench_file;
+  std::string ready_file, in_flight_file, bench_file;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--acm") x.acm = true;
     else if (a == "--hid-other") x.hid_other = true;
     else if (a == "--unplug-after" && i + 1 < argc) g_unplug_after = strtol(argv[++i], nullptr, 10);
     else if (a == "--ready" && i + 1 < argc) ready_file = argv[++i];
+    else if (a == "--in-flight" && i + 1 < argc) in_flight_file = argv[++i];
     else if (!a.empty() && a[0] != '-' && bench_file.empty()) bench_file = a;
     else usage();
   }
@@ -217,6 +227,10 @@ int main(int argc, char **argv) {
   g_bench_mutex.lock();
   remove_all();
   sim::save_bench_state();
+  if (!in_flight_file.empty()) {
+    std::ofstream out(in_flight_file);
+    for (served_interface &s : g_pipes) out << s.name << ' ' << s.pipe->most_outstanding() << '\n';
+  }
   fflush(nullptr);
   _exit(0);
 }

@@ -9,6 +9,7 @@
 // interface takes a packet only once the last answer went out, one packet at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <condition_variable>
@@ -59,6 +60,7 @@ class packet_pipe {
       if (out.empty()) continue;  // nothing to send back
       std::lock_guard<std::mutex> lock(mutex_);
       waiting_.push_back(std::move(out));
+      most_outstanding_ = std::max(most_outstanding_, waiting_.size());
       changed_.notify_all();
     }
     stop();
@@ -87,6 +89,12 @@ class packet_pipe {
     stop();
   }
 
+  // The most answers that waited at once to be written.
+  size_t most_outstanding() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return most_outstanding_;
+  }
+
   // Ends both loops (each returns at its next wait).
   void stop() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -101,6 +109,7 @@ class packet_pipe {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::vector<uint8_t>> waiting_;  // answers not yet written, oldest first
+  size_t most_outstanding_ = 0;
   bool stopped_ = false;
 };
 
