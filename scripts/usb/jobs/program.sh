@@ -51,8 +51,9 @@ check_job "samd21 v1 512 of both" "probe packet=512 serial=BOTH" "$samd" samd21 
 # Probes that buffer four packets: vorn keeps them in flight where a block spans several
 # packets, the gadget reads the next OUT packets while earlier answers wait to go out. The
 # times compare with the jobs above. The SAM D21's 256-byte row reads and 64-byte page
-# writes each fit one 512-byte packet, so high-speed bulk has nothing to overlap; full-speed
-# bulk (below) has.
+# writes each fit one 512-byte packet, so high-speed bulk has little to overlap (a few longer
+# queues span two) and its job asks for no more than one in flight; full-speed bulk (below)
+# overlaps as HID does.
 check_job "samd21 v1 64 packets=4" "probe hid packet=64 packets=4 serial=Q64" "$samd" samd21 1 4 2
 check_job "samd21 v2 512 packets=4" "probe bulk packet=512 packets=4 serial=Q512" "$samd" samd21 2 4
 
