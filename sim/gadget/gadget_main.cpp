@@ -3,12 +3,13 @@
 // (configfs, HID and FunctionFS functions) and answers the packets that reach it with the
 // bench's probe and chips, keeping the chips' state files as vorn-sim does.
 //
-//   vorn-gadget [--acm] [--hid-other] [--unplug-after N] [--ready FILE] BENCH_FILE
+//   vorn-gadget [--acm] [--hid-other] [--unplug-after N] [--ready FILE] [--in-flight FILE] BENCH_FILE
 //
 // --acm and --hid-other add a CDC ACM serial port and a HID keyboard beside every probe's DAP
 // interfaces; --unplug-after unbinds the gadgets after N answered packets (the host sees the
 // probe unplugged mid-run); --ready names a file written once the host has enumerated every
-// gadget. SIGTERM or SIGINT removes the gadgets, saves the chips' state and ends the program.
+// gadget; --in-flight names a file written at the end, a line per DAP interface: the probe's
+// serial number, "hid" or "bulk", and the most packets that were in flight at once. SIGTERM or SIGINT removes the gadgets, saves the chips' state and ends the program.
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -27,7 +30,9 @@
 #include "bench.h"
 #include "bench_file.h"
 #include "gadget_usb.h"
+#include "packet_pipe.h"
 #include "sim_time.h"
+#include "usb_descriptors.h"
 
 namespace {
 
@@ -35,7 +40,8 @@ namespace {
 // well under a second in the software-emulated guest, so ten times that is a stuck gadget.
 constexpr int ENUMERATION_TIMEOUT_MS = 10000;
 
-// The bench is single-threaded: one packet at a time reaches it, whichever endpoint it came by.
+// The bench is single-threaded: one packet at a time reaches it, whichever endpoint it came by;
+// each interface's reader hands its packets over in the order they came.
 std::mutex g_bench_mutex;
 std::vector<gadget::usb_gadget> g_gadgets;
 long g_unplug_after = -1;
@@ -67,39 +73,68 @@ void count_answer() {
   }
 }
 
-// CMSIS-DAP v1: one output report in, one input report of the report size out. The report
-// carries the request from its first byte (no report ID); the answer is padded with zeros.
-void serve_hid(sim::probe *p, int fd) {
-  size_t size = static_cast<size_t>(p->config.packet_size);
-  std::vector<uint8_t> report(size);
-  for (;;) {
-    ssize_t n = read(fd, report.data(), size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    std::vector<uint8_t> out = answer(*p, report.data(), static_cast<size_t>(n));
-    if (out.empty()) continue;  // a command without an answer (DAP_TransferAbort)
-    out.resize(size, 0);
-    if (write(fd, out.data(), size) != static_cast<ssize_t>(size)) return;
-    count_answer();
-  }
+struct served_interface {
+  std::string name;  // serial number and transport
+  std::unique_ptr<gadget::packet_pipe> pipe;
+};
+std::vector<served_interface> g_pipes;
+
+// Serves one DAP interface with a reader and a writer thread, up to the probe's packet count
+// of packets in flight.
+void start_pipe(std::vector<std::thread> &threads, sim::probe *p, const char *transport, gadget::pipe_io io) {
+  io.answer = [p](const uint8_t *data, size_t length) { return answer(*p, data, length); };
+  io.on_sent = count_answer;
+  std::string serial = p->config.serial ? sim::utf16_to_utf8(*p->config.serial) : "-";
+  g_pipes.push_back({serial + " " + transport,
+                     std::make_unique<gadget::packet_pipe>(static_cast<size_t>(p->config.packet_count),
+                                                           static_cast<size_t>(p->config.packet_size), std::move(io))});
+  gadget::packet_pipe *pipe = g_pipes.back().pipe.get();
+  threads.emplace_back([pipe] { pipe->read_loop(); });
+  threads.emplace_back([pipe] { pipe->write_loop(); });
 }
 
-// CMSIS-DAP v2: one bulk OUT transfer in, the answer as one bulk IN transfer.
-void serve_bulk(sim::probe *p, int out_fd, int in_fd) {
-  std::vector<uint8_t> packet(static_cast<size_t>(p->config.packet_size));
-  for (;;) {
-    ssize_t n = read(out_fd, packet.data(), packet.size());
-    if (n < 0 && (errno == EINTR || errno == ESHUTDOWN)) {
-      // Not enabled yet, or the host reset the device: wait for it to come back.
-      if (errno == ESHUTDOWN) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
+// CMSIS-DAP v1: output reports in, input reports of the report size out. A report carries the
+// request from its first byte (no report ID); the answer is padded with zeros.
+void serve_hid(std::vector<std::thread> &threads, sim::probe *p, int fd) {
+  const size_t size = static_cast<size_t>(p->config.packet_size);
+  gadget::pipe_io io;
+  io.read = [fd](std::vector<uint8_t> &report) -> std::optional<size_t> {
+    for (;;) {
+      ssize_t n = read(fd, report.data(), report.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      return static_cast<size_t>(n);
     }
-    if (n <= 0) return;
-    std::vector<uint8_t> out = answer(*p, packet.data(), static_cast<size_t>(n));
-    if (out.empty()) continue;  // a command without an answer (DAP_TransferAbort)
-    if (write(in_fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) continue;
-    count_answer();
-  }
+  };
+  io.write = [fd, size](const std::vector<uint8_t> &out) {
+    std::vector<uint8_t> report(out);
+    report.resize(size, 0);
+    return write(fd, report.data(), size) == static_cast<ssize_t>(size) ? gadget::sent::ok : gadget::sent::ended;
+  };
+  start_pipe(threads, p, "hid", std::move(io));
+}
+
+// CMSIS-DAP v2: bulk OUT transfers in, each answer as one bulk IN transfer.
+void serve_bulk(std::vector<std::thread> &threads, sim::probe *p, int out_fd, int in_fd) {
+  gadget::pipe_io io;
+  io.read = [out_fd](std::vector<uint8_t> &packet) -> std::optional<size_t> {
+    for (;;) {
+      ssize_t n = read(out_fd, packet.data(), packet.size());
+      if (n < 0 && (errno == EINTR || errno == ESHUTDOWN)) {
+        // Not enabled yet, or the host reset the device: wait for it to come back.
+        if (errno == ESHUTDOWN) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if (n <= 0) return std::nullopt;
+      return static_cast<size_t>(n);
+    }
+  };
+  // An answer the host's reset cut off is lost, as in a probe that the reset empties.
+  io.write = [in_fd](const std::vector<uint8_t> &out) {
+    return write(in_fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? gadget::sent::ok
+                                                                                     : gadget::sent::dropped;
+  };
+  start_pipe(threads, p, "bulk", std::move(io));
 }
 
 // FunctionFS wants its events read; none needs an answer from a vendor interface.
@@ -113,7 +148,8 @@ void drain_events(int ep0) {
 }
 
 [[noreturn]] void usage() {
-  fprintf(stderr, "usage: vorn-gadget [--acm] [--hid-other] [--unplug-after N] [--ready FILE] BENCH_FILE\n");
+  fprintf(stderr, "usage: vorn-gadget [--acm] [--hid-other] [--unplug-after N] [--ready FILE] [--in-flight FILE] "
+          "BENCH_FILE\n");
   exit(2);
 }
 
@@ -125,13 +161,14 @@ void remove_all() {
 
 int main(int argc, char **argv) {
   gadget::extras x;
-  std::string ready_file, bench_file;
+  std::string ready_file, in_flight_file, bench_file;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--acm") x.acm = true;
     else if (a == "--hid-other") x.hid_other = true;
     else if (a == "--unplug-after" && i + 1 < argc) g_unplug_after = strtol(argv[++i], nullptr, 10);
     else if (a == "--ready" && i + 1 < argc) ready_file = argv[++i];
+    else if (a == "--in-flight" && i + 1 < argc) in_flight_file = argv[++i];
     else if (!a.empty() && a[0] != '-' && bench_file.empty()) bench_file = a;
     else usage();
   }
@@ -166,10 +203,10 @@ int main(int argc, char **argv) {
   for (size_t i = 0; i < b.probes.size(); i++) {
     gadget::usb_gadget &g = g_gadgets[i];
     sim::probe *p = b.probes[i].get();
-    if (g.hid_fd >= 0) threads.emplace_back(serve_hid, p, g.hid_fd);
+    if (g.hid_fd >= 0) serve_hid(threads, p, g.hid_fd);
     if (g.ffs_ep0 >= 0) {
       threads.emplace_back(drain_events, g.ffs_ep0);
-      threads.emplace_back(serve_bulk, p, g.ffs_out, g.ffs_in);
+      serve_bulk(threads, p, g.ffs_out, g.ffs_in);
     }
   }
   for (std::thread &t : threads) t.detach();
@@ -190,6 +227,10 @@ int main(int argc, char **argv) {
   g_bench_mutex.lock();
   remove_all();
   sim::save_bench_state();
+  if (!in_flight_file.empty()) {
+    std::ofstream out(in_flight_file);
+    for (served_interface &s : g_pipes) out << s.name << ' ' << s.pipe->most_outstanding() << '\n';
+  }
   fflush(nullptr);
   _exit(0);
 }

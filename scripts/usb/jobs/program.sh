@@ -1,5 +1,6 @@
 # Program, verify and read back through the kernel, over v1 (HID reports of 64, 512 and 1024
-# bytes) and v2 (bulk), for each bench chip; the read-back equals the image, and the bench
+# bytes) and v2 (bulk), for each bench chip, and with four packets in flight for the SAM D21
+# (v1, v2 at high and at full speed); the read-back equals the image, and the bench
 # chip's state file afterwards holds it too (read by vorn-sim on the same bench). Then an
 # unplug in mid-run.
 . /src/scripts/usb/lib.sh
@@ -9,12 +10,13 @@ image=$WORK/image.bin
 head -c "$size" /dev/urandom >"$image"
 bench=$WORK/program.bench
 
-# name, probe line, chip line, -t name, -d version
+# name, probe line, chip line, -t name, -d version[, the probe's packet count, the fewest
+# packets the host must have had in flight at once]
 check_job() {
-  local name=$1 probe=$2 chip=$3 target=$4 version=$5
-  rm -f "$WORK/chip.state" "$WORK/readback.bin" "$WORK/state.bin"
+  local name=$1 probe=$2 chip=$3 target=$4 version=$5 packets=${6:-1} fewest=${7:-1}
+  rm -f "$WORK/chip.state" "$WORK/readback.bin" "$WORK/state.bin" "$WORK/in-flight"
   printf '%s\n%s state=chip.state\n' "$probe" "$chip" >"$bench"
-  start_gadget "$bench" || return
+  start_gadget "$bench" --in-flight "$WORK/in-flight" || return
   local t0=$(date +%s.%N)
   run "$VORN" -b -d "$version" -t "$target" -e -p -v -f "$image"
   expect_run_ok "$name: erase, program, verify"
@@ -22,6 +24,12 @@ check_job() {
   expect_run_ok "$name: read"
   local t1=$(date +%s.%N)
   stop_gadget
+  # The gadget held no more packets than the probe buffers, and where the work spans several
+  # packets the host kept several in flight.
+  local most=$(awk -v d="$([ "$version" = 1 ] && echo hid || echo bulk)" '$2 == d { print $3 }' "$WORK/in-flight" 2>/dev/null)
+  if [ -n "$most" ] && [ "$most" -le "$packets" ] && [ "$most" -ge "$fewest" ]; then
+    ok "$name: at most $most of $packets packets in flight"
+  else not_ok "$name: ${most:-no count of} packets in flight with a buffer of $packets (expected $fewest or more)"; fi
   if cmp -s "$image" "$WORK/readback.bin"; then ok "$name: read-back equals the image"
   else not_ok "$name: read-back differs from the image"; fi
   # The chip's state file, as the gadget left it, holds the image.
@@ -40,6 +48,14 @@ for chip in samd g0; do
   check_job "$target v2 512" "probe bulk packet=512 serial=B512" "$line" "$target" 2
 done
 check_job "samd21 v1 512 of both" "probe packet=512 serial=BOTH" "$samd" samd21 1
+# Probes that buffer four packets: vorn keeps them in flight where a block spans several
+# packets, the gadget reads the next OUT packets while earlier answers wait to go out. The
+# times compare with the jobs above. The SAM D21's 256-byte row reads and 64-byte page
+# writes each fit one 512-byte packet, so high-speed bulk has little to overlap (a few longer
+# queues span two) and its job asks for no more than one in flight; full-speed bulk (below)
+# overlaps as HID does.
+check_job "samd21 v1 64 packets=4" "probe hid packet=64 packets=4 serial=Q64" "$samd" samd21 1 4 2
+check_job "samd21 v2 512 packets=4" "probe bulk packet=512 packets=4 serial=Q512" "$samd" samd21 2 4
 
 # Two probes: the one named by -s gets the job, the other chip stays erased.
 rm -f "$WORK/one.state" "$WORK/two.state"
@@ -86,6 +102,8 @@ done
 # A full-speed controller: bulk endpoints of 64 bytes.
 if rmmod dummy_hcd && modprobe dummy_hcd is_high_speed=0 num=2; then
   check_job "stm32g0 v2 64 at full speed" "probe bulk packet=64 serial=B64" "$g0" stm32g0 2
+  check_job "samd21 v2 64 at full speed" "probe bulk packet=64 serial=B64" "$samd" samd21 2
+  check_job "samd21 v2 64 at full speed packets=4" "probe bulk packet=64 packets=4 serial=Q64" "$samd" samd21 2 4 2
 else
   not_ok "dummy_hcd does not load at full speed"
 fi
