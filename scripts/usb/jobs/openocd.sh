@@ -13,6 +13,7 @@ new_image() {
 # name, backend, chip line, target config, flash base, -t name for vorn-sim, probe line
 check_openocd() {
   local name=$1 backend=$2 chip=$3 config=$4 base=$5 target=$6 probe=${7:-probe packet=512 serial=OCD01}
+  local log="$WORK/openocd-$(echo "$name" | tr -c 'a-z0-9\n' -).log"
   rm -f "$WORK/chip.state" "$WORK/ocd-readback.bin" "$WORK/ocd.transcript" "$WORK/state.bin"
   printf '%s\n%s state=chip.state\ntranscript ocd.transcript\n' "$probe" "$chip" >"$bench"
   start_gadget "$bench" || return
@@ -20,7 +21,7 @@ check_openocd() {
   openocd -d${OPENOCD_DEBUG:-1} -f interface/cmsis-dap.cfg -c "cmsis_dap_backend $backend" -c "transport select swd" \
     -c "set WORKAREASIZE 0" -f "target/$config" \
     -c "init" -c "reset halt" -c "program $image $base verify" \
-    -c "dump_image $WORK/ocd-readback.bin $base $size" -c "shutdown" >"$WORK/openocd.log" 2>&1
+    -c "dump_image $WORK/ocd-readback.bin $base $size" -c "shutdown" >"$log" 2>&1
   rc=$?
   local t1=$(date +%s.%N)
   stop_gadget
@@ -32,7 +33,7 @@ check_openocd() {
     not_ok "$name: the bench did not know a command OpenOCD sent"
   fi
   if [ "$rc" -eq 0 ]; then ok "$name: OpenOCD programs and verifies"
-  else not_ok "$name: OpenOCD (status $rc)"; tail -${OPENOCD_LOG_LINES:-25} "$WORK/openocd.log" | sed 's/^/  /'; fi
+  else not_ok "$name: OpenOCD (status $rc)"; tail -${OPENOCD_LOG_LINES:-25} "$log" | sed 's/^/  /'; fi
   if cmp -s "$image" "$WORK/ocd-readback.bin"; then ok "$name: OpenOCD's read-back equals the image"
   else not_ok "$name: OpenOCD's read-back differs from the image"; fi
   # The bench chip's flash, as its state file keeps it, holds the image at its start.
@@ -73,17 +74,47 @@ if start_gadget "$bench"; then
     "$found"
 fi
 
+# A case runs unless USB_JOB_ONLY (an extended regular expression) leaves its name out.
+wanted() { [ -z "${USB_JOB_ONLY:-}" ] || echo "$1" | grep -Eq "$USB_JOB_ONLY"; }
+
 # 64 KB over bulk, with vorn's count for the same job beside OpenOCD's; 16 KB over HID.
 new_image 65536
-check_openocd "samd21 usb_bulk 64 KB" usb_bulk "$samd" at91samdXX.cfg 0 samd21
-count_vorn "samd21 v2 64 KB" "$samd" samd21 2
-check_openocd "stm32g0 usb_bulk 64 KB" usb_bulk "$g0" stm32g0x.cfg 0x08000000 stm32g0
-count_vorn "stm32g0 v2 64 KB" "$g0" stm32g0 2
+if wanted samd21; then
+  check_openocd "samd21 usb_bulk 64 KB" usb_bulk "$samd" at91samdXX.cfg 0 samd21
+  count_vorn "samd21 v2 64 KB" "$samd" samd21 2
+fi
+if wanted stm32g0; then
+  check_openocd "stm32g0 usb_bulk 64 KB" usb_bulk "$g0" stm32g0x.cfg 0x08000000 stm32g0
+  count_vorn "stm32g0 v2 64 KB" "$g0" stm32g0 2
+fi
 new_image 16384
 # OpenOCD takes a HID probe with Atmel's vendor ID (the bench's default) for one with 512-byte
 # reports; the 64-byte probe has another vendor ID.
-check_openocd "samd21 hid (64-byte reports) 16 KB" hid "$samd" at91samdXX.cfg 0 samd21 \
-  "probe hid packet=64 vid=0x1209 pid=0x0001 serial=OCD64"
-check_openocd "stm32g0 hid (1024-byte reports) 16 KB" hid "$g0" stm32g0x.cfg 0x08000000 stm32g0 \
-  "probe hid packet=1024 serial=OCD1K"
+if wanted samd21; then
+  check_openocd "samd21 hid (64-byte reports) 16 KB" hid "$samd" at91samdXX.cfg 0 samd21 \
+    "probe hid packet=64 vid=0x1209 pid=0x0001 serial=OCD64"
+fi
+if wanted stm32g0; then
+  check_openocd "stm32g0 hid (1024-byte reports) 16 KB" hid "$g0" stm32g0x.cfg 0x08000000 stm32g0 \
+    "probe hid packet=1024 serial=OCD1K"
+fi
+
+# The other families, 16 KB each over one transport, with vorn's count beside OpenOCD's:
+# name, backend, chip line, target config, flash base, -t name for vorn.
+while read -r name backend chip config base target; do
+  [ -n "$name" ] && wanted "$name" || continue
+  check_openocd "$name $backend 16 KB" "$backend" "$(echo "$chip" | tr _ ' ')" "$config" "$base" "$target"
+  version=2
+  [ "$backend" = hid ] && version=1
+  count_vorn "$name v$version 16 KB" "$(echo "$chip" | tr _ ' ')" "$target" "$version"
+done <<'TABLE'
+samd5x    usb_bulk chip_samd5x          atsame5x.cfg        0          samd51
+sam3x     usb_bulk chip_sam3x           at91sam3ax_8x.cfg   0x00080000 sam3x
+sam3u     hid      chip_sam3u           at91sam3u4e.cfg     0x00080000 sam3u
+sam4      usb_bulk chip_sam4            at91sam4sXX.cfg     0x00400000 sam4s
+same70    usb_bulk chip_same70          atsamv.cfg          0x00400000 same70
+stm32g4   usb_bulk chip_stm32g4         stm32g4x.cfg        0x08000000 stm32g4
+stm32wb55 usb_bulk chip_stm32wb55       stm32wbx.cfg        0x08000000 stm32wb55
+gd32f4    usb_bulk chip_gd32f4          stm32f4x.cfg        0x08000000 gd32f4xx
+TABLE
 finish
