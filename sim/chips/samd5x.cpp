@@ -77,14 +77,12 @@ samd5x_chip::samd5x_chip(const chip_params &params)
   bus.map(USER_PAGE_ADDR, USER_PAGE_SIZE, stalling_read(nvm_op_, user_page, USER_PAGE_ADDR),
           [this](uint32_t addr, int size, uint32_t value) { return page_buffer_write(addr, size, value); },
           "user page");
-  bus.map(dsu::DSU_BASE + dsu::DSU_EXT, 0x100,
-          [this](uint32_t addr, int size, uint32_t &value) {
-            return dsu_read(addr - dsu::DSU_BASE - dsu::DSU_EXT, size, value);
-          },
-          [this](uint32_t addr, int size, uint32_t value) {
-            return dsu_write(addr - dsu::DSU_BASE - dsu::DSU_EXT, size, value);
-          },
-          "dsu");
+  // The DSU registers answer at both addresses: the PAC's write protection of the first range
+  // does not apply to accesses from an external debugger.
+  for (uint32_t base : {dsu::DSU_BASE, dsu::DSU_BASE + dsu::DSU_EXT}) {
+    bus.map(base, 0x100, [this, base](uint32_t addr, int size, uint32_t &value) { return dsu_read(addr - base, size, value); },
+            [this, base](uint32_t addr, int size, uint32_t value) { return dsu_write(addr - base, size, value); }, "dsu");
+  }
   bus.map(NVMCTRL_BASE, 0x100,
           [this](uint32_t addr, int size, uint32_t &value) { return nvmctrl_read(addr - NVMCTRL_BASE, size, value); },
           [this](uint32_t addr, int size, uint32_t value) { return nvmctrl_write(addr - NVMCTRL_BASE, size, value); },

@@ -13,18 +13,20 @@ new_image() {
 # name, backend, chip line, target config, flash base, -t name for vorn-sim, probe line
 check_openocd() {
   local name=$1 backend=$2 chip=$3 config=$4 base=$5 target=$6 probe=${7:-probe packet=512 serial=OCD01}
-  local log="$WORK/openocd-$(echo "$name" | tr -c 'a-z0-9\n' -).log"
-  rm -f "$WORK/chip.state" "$WORK/ocd-readback.bin" "$WORK/ocd.transcript" "$WORK/state.bin"
+  local tag=$(echo "$name" | tr -cs 'a-zA-Z0-9\n' -)
+  local log="$WORK/openocd-$tag.log" readback="$WORK/ocd-readback-$tag.bin"
+  rm -f "$WORK/chip.state" "$readback" "$WORK/ocd.transcript" "$WORK/state.bin"
   printf '%s\n%s state=chip.state\ntranscript ocd.transcript\n' "$probe" "$chip" >"$bench"
   start_gadget "$bench" || return
   local t0=$(date +%s.%N)
   openocd -d${OPENOCD_DEBUG:-1} -f interface/cmsis-dap.cfg -c "cmsis_dap_backend $backend" -c "transport select swd" \
     -c "set WORKAREASIZE 0" -f "target/$config" \
     -c "init" -c "reset halt" -c "program $image $base verify" \
-    -c "dump_image $WORK/ocd-readback.bin $base $size" -c "shutdown" >"$log" 2>&1
+    -c "dump_image $readback $base $size" -c "shutdown" >"$log" 2>&1
   rc=$?
   local t1=$(date +%s.%N)
   stop_gadget
+  cp "$WORK/ocd.transcript" "$WORK/ocd-$tag.transcript" 2>/dev/null
   local exchanges=$(($(wc -l <"$WORK/ocd.transcript" 2>/dev/null || echo 0) / 2))
   echo "  OpenOCD: $exchanges exchanges, $(awk "BEGIN { print $t1 - $t0 }") s"
   # Every command it sent, by ID and count; none may be one the bench does not know.
@@ -34,7 +36,7 @@ check_openocd() {
   fi
   if [ "$rc" -eq 0 ]; then ok "$name: OpenOCD programs and verifies"
   else not_ok "$name: OpenOCD (status $rc)"; tail -${OPENOCD_LOG_LINES:-25} "$log" | sed 's/^/  /'; fi
-  if cmp -s "$image" "$WORK/ocd-readback.bin"; then ok "$name: OpenOCD's read-back equals the image"
+  if cmp -s "$image" "$readback"; then ok "$name: OpenOCD's read-back equals the image"
   else not_ok "$name: OpenOCD's read-back differs from the image"; fi
   # The bench chip's flash, as its state file keeps it, holds the image at its start.
   printf 'probe\n%s state=chip.state\n' "$chip" >"$bench"
