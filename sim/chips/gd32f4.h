@@ -16,6 +16,7 @@
 
 #include "chip.h"
 #include "flash_operation.h"
+#include "plain_registers.h"
 
 namespace sim {
 
@@ -97,6 +98,8 @@ class gd32f4_chip : public chip {
   uint8_t option_byte(uint32_t offset) const;
 
   uint32_t id_;
+  // DBG_CTL0 to DBG_CTL2 (low-power debug, timer and watchdog holds), reset only at power-on.
+  plain_registers dbg_ctl_{bus, DBG_ID + 4, {0, 0, 0}, "DBG_CTL"};
   uint32_t density_;
   uint32_t ctl_ = CTL_LK;
   uint32_t stat_ = 0;
