@@ -341,13 +341,13 @@ TEST(SimStFlash, DebugFreezeAndClockRegistersAnswerAsOnTheChip) {
   struct row {
     const char *model;
     uint32_t last_freeze;  // the last debug configuration register
-    uint32_t clock;        // RCC_CR, 0 where the model has none
+    uint32_t clock;        // RCC_CR (RCU_CTL)
     uint32_t clock_reset;
     uint32_t dpidr;
   };
   for (const row &r : {row{"stm32g4", 0xE0042010, 0x40021000, 0x00000500, 0x2BA01477},
                        row{"stm32wb55", 0xE0042050, 0x58000000, 0x00000061, 0x6BA02477},
-                       row{"gd32f4", 0xE004200C, 0, 0, 0x2BA01477}}) {
+                       row{"gd32f4", 0xE004200C, 0x40023800, 0x00000083, 0x2BA01477}}) {
     SCOPED_TRACE(r.model);
     sim::reset_time();
     std::unique_ptr<sim::chip> chip = sim::make_chip(r.model, {});
@@ -357,7 +357,6 @@ TEST(SimStFlash, DebugFreezeAndClockRegistersAnswerAsOnTheChip) {
     bus_write_ok(chip->bus, r.last_freeze, 4, 0x00001800);
     EXPECT_EQ(bus_read_ok(chip->bus, 0xE0042004), 0x00000007u);
     EXPECT_EQ(bus_read_ok(chip->bus, r.last_freeze), 0x00001800u);
-    if (r.clock == 0) continue;
     EXPECT_EQ(bus_read_ok(chip->bus, r.clock), r.clock_reset);
     bus_write_ok(chip->bus, r.clock + 2, 1, 0x01);  // HSEON, in a byte lane of its own
     EXPECT_EQ(bus_read_ok(chip->bus, r.clock), r.clock_reset | 0x10000);
