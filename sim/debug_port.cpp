@@ -202,7 +202,9 @@ swd_ack debug_port::drw_access(uint32_t addr, bool read, uint32_t &value, bool i
     if (status == bus_status::fault) return fault();
   }
   if (read) value = result;
-  if (increment && (addr_inc == CSW_ADDRINC_SINGLE || packed)) {
+  // A word-sized transfer with AddrInc packed increments as a single one does.
+  const bool packed_word = addr_inc == CSW_ADDRINC_PACKED && size == 4;
+  if (increment && (addr_inc == CSW_ADDRINC_SINGLE || packed || packed_word)) {
     // Auto-increment stays inside the core's TAR block: TAR above it never changes.
     const uint32_t wrap = mem_ap().tar_wrap_mask;
     const uint32_t step = packed ? 4u : static_cast<uint32_t>(size);

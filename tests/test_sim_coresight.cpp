@@ -15,7 +15,7 @@ using sim::swd_ack;
 namespace {
 
 constexpr uint32_t RAM = sim::generic_chip::RAM_BASE;
-constexpr uint32_t CSW_8 = 0xA3000010, CSW_32 = 0xA3000012, CSW_16_PACKED = 0xA3000021;
+constexpr uint32_t CSW_8 = 0xA3000010, CSW_32 = 0xA3000012, CSW_16_PACKED = 0xA3000021, CSW_32_PACKED = 0xA3000022;
 constexpr uint8_t AP_READ_BASE = 0x0B;  // with APBANKSEL 0xF
 constexpr uint32_t CORTEX_M0P = 0x410CC601, CORTEX_M4 = 0x410FC241;
 
@@ -128,6 +128,13 @@ TEST_F(SimCoresight, TarWrapAndPackedTransfersFollowTheCore) {
     EXPECT_EQ(ap_read(AP_READ_TAR), RAM + 0x104);
     ASSERT_EQ(write(wire, AP_WRITE_TAR, RAM + 0x100), swd_ack::ok);
     EXPECT_EQ(ap_read(AP_READ_DRW), 0x22221111u);
+    // A word size with AddrInc "packed" is a single transfer that increments TAR.
+    ASSERT_EQ(write(wire, AP_WRITE_CSW, CSW_32_PACKED), swd_ack::ok);
+    ASSERT_EQ(write(wire, AP_WRITE_TAR, RAM + 0x200), swd_ack::ok);
+    ASSERT_EQ(write(wire, AP_WRITE_DRW, 0x33333333), swd_ack::ok);
+    ASSERT_EQ(write(wire, AP_WRITE_DRW, 0x44444444), swd_ack::ok);
+    EXPECT_EQ(sim::load_le(chip.ram, 0x204, 4), 0x44444444u);
+    EXPECT_EQ(ap_read(AP_READ_TAR), RAM + 0x208);
     // The 4 KB block: a word write at its last word wraps to its start.
     write_word(RAM + 0xFFC, 0);
     EXPECT_EQ(ap_read(AP_READ_TAR), RAM + 0x000);

@@ -21,7 +21,7 @@ constexpr uint32_t FCR = 0x4, FSR = 0x8, FRR = 0xC;
 constexpr uint32_t FRDY = eefc::FSR_FRDY, FCMDE = eefc::FSR_FCMDE, FLOCKE = eefc::FSR_FLOCKE,
                    FLERR = eefc::FSR_FLERR;
 constexpr uint8_t GETD = 0x00, WP = 0x01, EWP = 0x03, EWPL = 0x04, EA = 0x05, EPA = 0x07, SLB = 0x08, CLB = 0x09,
-                  GLB = 0x0A, SGPB = 0x0B, CGPB = 0x0C, GGPB = 0x0D;
+                  GLB = 0x0A, SGPB = 0x0B, CGPB = 0x0C, GGPB = 0x0D, STUI = 0x0E, SPUI = 0x0F;
 
 std::unique_ptr<sam_eefc_chip> make(const std::string &model, const sim::chip_params &params = {}) {
   std::unique_ptr<sim::chip> c = sim::make_chip(model, params);
@@ -299,6 +299,28 @@ TEST_F(SimSamEefc, StateRoundTripsAndIsRefusedWhenItDoesNotFit) {
   sim::chip_params bad[] = {{{"banks", "3"}}, {{"bank_kb", "12"}}, {{"gpnvm", "0"}}};
   for (const auto &p : bad) EXPECT_THROW(make("sam4", p), std::invalid_argument);
   EXPECT_THROW(make("same70", {{"banks", "2"}}), std::invalid_argument);
+}
+
+// STUI: the bank's range reads the unique identifier and FRDY stays low, every command but SPUI
+// is lost; SPUI brings the cells back. A reset ends the mode too.
+TEST_F(SimSamEefc, UniqueIdentifierReadsBetweenStuiAndSpui) {
+  auto chip = make("sam4");
+  constexpr uint32_t E = 0x400E0A00, F = 0x400000;
+  fill_latch(*chip, F, 512, 0x12345678);
+  command(*chip, E, WP, 0);
+  finish(*chip, E);
+  command(*chip, E, STUI);
+  EXPECT_EQ(rd(*chip, E + FSR), 0u);
+  for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(rd(*chip, F + 4 * i), eefc::UNIQUE_ID[i]);
+  EXPECT_EQ(rd(*chip, F + 16), eefc::UNIQUE_ID[0]);
+  command(*chip, E, EA);  // lost
+  command(*chip, E, SPUI);
+  EXPECT_EQ(rd(*chip, E + FSR), FRDY);
+  EXPECT_EQ(rd(*chip, F), 0x12345678u);
+  command(*chip, E, STUI);
+  system_reset(*chip);
+  EXPECT_EQ(rd(*chip, E + FSR), FRDY);
+  EXPECT_EQ(rd(*chip, F + 4), 0x12345678u);
 }
 
 }  // namespace

@@ -331,3 +331,44 @@ TEST(SimPy32f0, TheTriggerWordProgramsTheOptionsAndTheyReadBackWithTheirCompleme
 }
 
 }  // namespace
+
+namespace {
+
+// What a debugger's configuration scripts touch beside the flash controller: the debug unit's
+// freeze registers keep what is written, the clock controller starts at its reset values and
+// returns to them at a system reset, and the core is the family's Cortex-M4.
+TEST(SimStFlash, DebugFreezeAndClockRegistersAnswerAsOnTheChip) {
+  struct row {
+    const char *model;
+    uint32_t dbgmcu;       // DBGMCU_IDCODE; DBGMCU_CR follows it
+    uint32_t last_freeze;  // the last debug configuration register
+    uint32_t clock;        // RCC_CR (RCU_CTL)
+    uint32_t clock_reset;
+    uint32_t dpidr;
+    uint32_t cpuid;
+  };
+  constexpr uint32_t M0P = 0x410CC601, M4 = 0x410FC241;
+  for (const row &r : {row{"stm32g0", 0x40015800, 0x4001580C, 0x40021000, 0x00000500, 0x0BC11477, M0P},
+                       row{"stm32g4", 0xE0042000, 0xE0042010, 0x40021000, 0x00000500, 0x2BA01477, M4},
+                       row{"stm32wb55", 0xE0042000, 0xE0042050, 0x58000000, 0x00000061, 0x6BA02477, M4},
+                       row{"gd32f4", 0xE0042000, 0xE004200C, 0x40023800, 0x00000083, 0x2BA01477, M4}}) {
+    SCOPED_TRACE(r.model);
+    sim::reset_time();
+    std::unique_ptr<sim::chip> chip = sim::make_chip(r.model, {});
+    EXPECT_EQ(chip->dpidr, r.dpidr);
+    EXPECT_EQ(chip->core.cpuid, r.cpuid);
+    bus_write_ok(chip->bus, r.dbgmcu + 4, 4, 0x00000006);  // DBG_STOP, DBG_STANDBY
+    bus_write_ok(chip->bus, r.last_freeze, 4, 0x00001800);
+    EXPECT_EQ(bus_read_ok(chip->bus, r.dbgmcu + 4), 0x00000006u);
+    EXPECT_EQ(bus_read_ok(chip->bus, r.last_freeze), 0x00001800u);
+    EXPECT_EQ(bus_read_ok(chip->bus, r.clock), r.clock_reset);
+    bus_write_ok(chip->bus, r.clock + 2, 1, 0x01);  // HSEON, in a byte lane of its own
+    EXPECT_EQ(bus_read_ok(chip->bus, r.clock), r.clock_reset | 0x10000);
+    chip->core.set_reset_line(false);
+    chip->core.set_reset_line(true);
+    EXPECT_EQ(bus_read_ok(chip->bus, r.clock), r.clock_reset);
+    EXPECT_EQ(bus_read_ok(chip->bus, r.last_freeze), 0x00001800u) << "the debug unit keeps its settings";
+  }
+}
+
+}  // namespace

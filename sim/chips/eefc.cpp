@@ -26,6 +26,8 @@ constexpr uint8_t GLB = 0x0A;
 constexpr uint8_t SGPB = 0x0B;
 constexpr uint8_t CGPB = 0x0C;
 constexpr uint8_t GGPB = 0x0D;
+constexpr uint8_t STUI = 0x0E;
+constexpr uint8_t SPUI = 0x0F;
 
 }  // namespace
 
@@ -49,7 +51,14 @@ void eefc::map(memory_bus &bus, uint32_t base) {
             return write_register(addr - base, value);
           },
           "eefc");
-  bus.map(config_.flash_addr, config_.size, stalling_read(op_, flash, config_.flash_addr),
+  bus.map(config_.flash_addr, config_.size,
+          [this, cells = stalling_read(op_, flash, config_.flash_addr)](uint32_t addr, int size, uint32_t &value) {
+            if (!reading_unique_id_) return cells(addr, size, value);
+            // The identifier repeats through the range, every 16 bytes.
+            uint32_t offset = (addr - config_.flash_addr) % 16;
+            value = register_lane(UNIQUE_ID[offset / 4], offset, size);
+            return bus_status::ok;
+          },
           [this](uint32_t addr, int size, uint32_t value) { return latch_write(addr, size, value); }, "flash");
 }
 
@@ -59,6 +68,7 @@ void eefc::reset() {
   errors_ = 0;
   frr_.clear();
   frr_next_ = 0;
+  reading_unique_id_ = false;
 }
 
 void eefc::erase_pin() {
@@ -72,7 +82,7 @@ bus_status eefc::read_register(uint32_t offset, uint32_t &value) {
   switch (offset) {
     case EEFC_FSR:
       // The read that reports an error bit clears it.
-      value = (op_.busy() ? 0 : FSR_FRDY) | errors_;
+      value = (op_.busy() || reading_unique_id_ ? 0 : FSR_FRDY) | errors_;
       errors_ = 0;
       break;
     case EEFC_FRR:
@@ -88,8 +98,12 @@ bus_status eefc::read_register(uint32_t offset, uint32_t &value) {
 bus_status eefc::write_register(uint32_t offset, uint32_t value) {
   // FMR (flash wait states) is not modelled: its writes change nothing here.
   if (offset != EEFC_FCR) return bus_status::ok;
-  // A command written while FRDY is low is lost, as on the chip.
+  // A command written while FRDY is low is lost, as on the chip; SPUI ends the identifier read.
   if (op_.busy()) return bus_status::ok;
+  if (reading_unique_id_) {
+    if ((value >> 24) == FCR_KEY && static_cast<uint8_t>(value) == SPUI) reading_unique_id_ = false;
+    return bus_status::ok;
+  }
   if ((value >> 24) != FCR_KEY) {
     refuse(FSR_FCMDE);
     return bus_status::ok;
@@ -163,6 +177,9 @@ void eefc::execute(uint8_t fcmd, uint32_t farg) {
     case CGPB:
     case GGPB:
       return gpnvm_command(fcmd, farg);
+    case STUI:
+      reading_unique_id_ = true;
+      return;
     default:
       return refuse(FSR_FCMDE);
   }

@@ -2,7 +2,8 @@
 // per flash bank: its command register FCR (key 0x5A), status register FSR (FRDY and the error
 // bits, cleared by the read that reports them), result register FRR, the page latch filled by
 // writes into the bank's address range, and the bank's cells and lock bits. Bank 0's EEFC also
-// answers the GPNVM commands; the other answers them with FCMDE.
+// answers the GPNVM commands; the other answers them with FCMDE. STUI makes the bank's range
+// read the chip's unique identifier, FRDY low, until SPUI.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,9 @@ class eefc {
 
   // FL_ID of GETD: any value but 0 (0 is what a chip with its ERASE pin held reports).
   static constexpr uint32_t FL_ID = 0x00150201;
+  // The 128-bit unique identifier STUI shows (four words, the first at the bank's start): the
+  // bench's chips all carry this one.
+  static constexpr uint32_t UNIQUE_ID[4] = {0x4E4F5256, 0x33323130, 0x37363534, 0x42413938};
 
   // Operation times. The datasheets give a page write of a few ms, a 16-page erase of tens of ms
   // and a full erase of a bank of some seconds; the model takes these estimates of the slow end.
@@ -68,7 +72,8 @@ class eefc {
   // Maps the registers at base and the bank's cells at its flash address.
   void map(memory_bus &bus, uint32_t base);
 
-  // A system reset: an operation in progress runs to its end; latch, FSR errors and FRR cleared.
+  // A system reset: an operation in progress runs to its end; latch, FSR errors and FRR cleared,
+  // the unique-identifier mode left.
   void reset();
   // The ERASE pin: cells erased, every region unlocked.
   void erase_pin();
@@ -105,6 +110,7 @@ class eefc {
   uint32_t errors_ = 0;
   std::vector<uint32_t> frr_;
   size_t frr_next_ = 0;
+  bool reading_unique_id_ = false;  // between STUI and SPUI
 };
 
 }  // namespace sim

@@ -144,6 +144,7 @@ uint8_t gd32f4_chip::option_byte(uint32_t offset) const {
 // controller and loads the option bytes: what was programmed comes in force.
 void gd32f4_chip::reset_controller() {
   op_.abandon();
+  rcu_.reset();
   ob0.apply();
   ob1.apply();
   ctl_ = CTL_LK;

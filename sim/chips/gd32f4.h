@@ -16,6 +16,7 @@
 
 #include "chip.h"
 #include "flash_operation.h"
+#include "plain_registers.h"
 
 namespace sim {
 
@@ -23,6 +24,7 @@ class gd32f4_chip : public chip {
  public:
   static constexpr uint32_t FLASH_BASE = 0x08000000;
   static constexpr uint32_t FMC_BASE = 0x40023C00;
+  static constexpr uint32_t RCU_BASE = 0x40023800;
   static constexpr uint32_t DBG_ID = 0xE0042000;
   static constexpr uint32_t DENSITY = 0x1FFF7A20;
   static constexpr uint32_t OPTION_BYTES = 0x1FFFC000;  // SPC at +1
@@ -97,6 +99,11 @@ class gd32f4_chip : public chip {
   uint8_t option_byte(uint32_t offset) const;
 
   uint32_t id_;
+  // DBG_CTL0 to DBG_CTL2 (low-power debug, timer and watchdog holds), reset only at power-on.
+  plain_registers dbg_ctl_{bus, DBG_ID + 4, {0, 0, 0}, "DBG_CTL"};
+  // RCU_CTL (IRC16M on and stable, trimmed to the middle), RCU_PLL and RCU_CFG0 at their reset
+  // values, back at each system reset.
+  plain_registers rcu_{bus, RCU_BASE, {0x00000083, 0x24003010, 0x00000000}, "RCU"};
   uint32_t density_;
   uint32_t ctl_ = CTL_LK;
   uint32_t stat_ = 0;

@@ -34,7 +34,7 @@ py32f0::py32f0(const chip_params &params)
   set_factory_option(WRPR, param_u32(params, "wrpr", 0xFFFF) & 0xFFFF);
   clear_buffer();
 
-  map_dbgmcu(DBGMCU, idcode);
+  map_dbgmcu(DBGMCU, idcode, 4);  // IDCODE, CR, APB_FZ1, APB_FZ2
   map_flash(FLASH_BASE, 0, flash.size(), "flash");
   bus.map(0, flash.size(), stalling_read(op_, flash, 0), nullptr, "boot alias");
   // The stored option words: each value in the low half, its complement in the high half.

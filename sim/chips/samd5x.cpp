@@ -70,10 +70,13 @@ samd5x_chip::samd5x_chip(const chip_params &params)
   bus.map(USER_PAGE_ADDR, USER_PAGE_SIZE, stalling_read(nvm_op_, user_page, USER_PAGE_ADDR),
           [this](uint32_t addr, int size, uint32_t value) { return page_buffer_write(addr, size, value); },
           "user page");
-  map_register_block(
-      bus, dsu::DSU_BASE + dsu::DSU_EXT, 0x100,
-      [this](uint32_t offset, int size, uint32_t &value) { return dsu_read(offset, size, value); },
-      [this](uint32_t offset, int size, uint32_t value) { return dsu_write(offset, size, value); }, "dsu");
+  // The DSU registers answer at both addresses: the PAC's write protection of the first range
+  // does not apply to accesses from an external debugger.
+  for (uint32_t base : {dsu::DSU_BASE, dsu::DSU_BASE + dsu::DSU_EXT})
+    map_register_block(
+        bus, base, 0x100,
+        [this](uint32_t offset, int size, uint32_t &value) { return dsu_read(offset, size, value); },
+        [this](uint32_t offset, int size, uint32_t value) { return dsu_write(offset, size, value); }, "dsu");
   map_register_block(
       bus, NVMCTRL_BASE, 0x100,
       [this](uint32_t offset, int size, uint32_t &value) { return nvmctrl_read(offset, size, value); },

@@ -86,8 +86,9 @@ void st_flash_chip::map_word(uint32_t addr, const uint32_t &value, const char *n
           nullptr, name);
 }
 
-void st_flash_chip::map_dbgmcu(uint32_t addr, const uint32_t &idcode) {
-  bus.map(addr, 0x10,
+void st_flash_chip::map_dbgmcu(uint32_t addr, const uint32_t &idcode, uint32_t words) {
+  dbgmcu_.assign(words - 1, 0);
+  bus.map(addr, 4 * words,
           [this, &idcode, addr](uint32_t a, int size, uint32_t &value) {
             uint32_t offset = a - addr;
             value = st_lane(offset < 4 ? idcode : dbgmcu_[offset / 4 - 1], offset, size);
@@ -101,10 +102,15 @@ void st_flash_chip::map_dbgmcu(uint32_t addr, const uint32_t &idcode) {
           "DBGMCU");
 }
 
+void st_flash_chip::map_clock_control(uint32_t base, std::vector<uint32_t> reset_values) {
+  clock_control_ = std::make_unique<plain_registers>(bus, base, std::move(reset_values), "RCC");
+}
+
 // A system reset leaves the option area alone: the option registers reload from the words in
 // force. An operation in progress is abandoned, its cells as far as they got.
 void st_flash_chip::reset_controller() {
   op_.abandon();
+  if (clock_control_) clock_control_->reset();
   half_pending_ = false;
   cr_ = CR_LOCK | CR_OPTLOCK;
   sr_ = 0;

@@ -18,12 +18,14 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "chip.h"
 #include "flash_operation.h"
+#include "plain_registers.h"
 
 namespace sim {
 
@@ -168,8 +170,12 @@ class st_flash_chip : public chip {
   void map_flash(uint32_t base, uint32_t cell_offset, uint32_t length, const char *name);
   // A read-only word at addr (the flash size word, an identification register).
   void map_word(uint32_t addr, const uint32_t &value, const char *name);
-  // DBG(MCU)_IDCODE at addr and the debug configuration registers after it.
-  void map_dbgmcu(uint32_t addr, const uint32_t &idcode);
+  // DBG(MCU)_IDCODE at addr and the debug configuration and freeze registers after it, words
+  // in all (IDCODE included).
+  void map_dbgmcu(uint32_t addr, const uint32_t &idcode, uint32_t words);
+  // The clock controller's first registers from base (RCC_CR ...), back at their reset values
+  // at each system reset.
+  void map_clock_control(uint32_t base, std::vector<uint32_t> reset_values);
   bool in_main_flash(uint32_t addr) const;
 
   const config cfg_;
@@ -192,7 +198,8 @@ class st_flash_chip : public chip {
   int option_index(uint32_t offset) const;
 
   uint32_t acr_ = 0x00040600;
-  uint32_t dbgmcu_[3] = {0, 0, 0};
+  std::vector<uint32_t> dbgmcu_;
+  std::unique_ptr<plain_registers> clock_control_;
   key_state keyr_ = key_state::first;
   key_state optkeyr_ = key_state::first;
 

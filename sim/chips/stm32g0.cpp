@@ -46,7 +46,9 @@ stm32g0::stm32g0(const chip_params &params)
   set_factory_option(WRP1AR, param_u32(params, "wrp1a", 0x000000FF));
   set_factory_option(WRP1BR, param_u32(params, "wrp1b", 0x000000FF));
 
-  map_dbgmcu(DBGMCU, idcode);
+  map_dbgmcu(DBGMCU, idcode, 4);  // IDCODE, CR, APB_FZ1, APB_FZ2
+  // RCC_CR (HSION, HSIRDY), RCC_ICSCR (HSITRIM 0x40), RCC_CFGR, RCC_PLLCFGR (PLLN = 16)
+  map_clock_control(RCC_BASE, {0x00000500, 0x00004000, 0x00000000, 0x00001000});
   map_flash(FLASH_BASE, 0, flash.size(), "flash");
   // Booting from main flash, the flash also answers at address 0 (read only).
   bus.map(0, flash.size(), stalling_read(op_, flash, 0), nullptr, "boot alias");

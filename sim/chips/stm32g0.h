@@ -20,6 +20,7 @@ class stm32g0 : public st_flash_chip {
   static constexpr uint32_t PAGE_SIZE = 2048;
   static constexpr uint32_t FLASH_REGS = 0x40022000;
   static constexpr uint32_t DBGMCU = 0x40015800;
+  static constexpr uint32_t RCC_BASE = 0x40021000;
   static constexpr uint32_t FLASH_SIZE_WORD = 0x1FFF75E0;
   static constexpr uint32_t OPTION_BYTES = 0x1FFF7800;
 

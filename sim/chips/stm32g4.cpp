@@ -56,7 +56,11 @@ stm32g4::stm32g4(const chip_params &params)
   set_factory_option(WRP2AR, param_u32(params, "wrp2a", 0x000000FF));
   set_factory_option(WRP2BR, param_u32(params, "wrp2b", 0x000000FF));
 
-  map_dbgmcu(DBGMCU, idcode);
+  dpidr = 0x2BA01477;  // the SW-DP of a Cortex-M4 (DPv1)
+  core.cpuid = 0x410FC241;  // Cortex-M4 r0p1
+  map_dbgmcu(DBGMCU, idcode, 5);  // IDCODE, CR, APB1FZR1, APB1FZR2, APB2FZR
+  // RCC_CR (HSION, HSIRDY), RCC_ICSCR (HSITRIM 0x40), RCC_CFGR (SW = SWS = HSI16)
+  map_clock_control(RCC_BASE, {0x00000500, 0x40000000, 0x00000005});
   map_word(FLASH_SIZE_WORD, flash_size_word, "flash size");
 
   // The flash window at 0x08000000 and its boot alias at 0: each address goes to the cell of

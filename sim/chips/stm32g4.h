@@ -22,6 +22,7 @@ class stm32g4 : public st_flash_chip {
 
   static constexpr uint32_t FLASH_REGS = 0x40022000;
   static constexpr uint32_t DBGMCU = 0xE0042000;
+  static constexpr uint32_t RCC_BASE = 0x40021000;
   static constexpr uint32_t FLASH_SIZE_WORD = 0x1FFF75E0;
   static constexpr uint32_t BANK2_BASE = 0x08040000;
   static constexpr uint32_t OPTR_DBANK = 1u << 22;

@@ -45,7 +45,13 @@ stm32wb55::stm32wb55(const chip_params &params)
   if (param_u32(params, "fsd", 0)) sfr |= SFR_FSD;
   set_factory_option(SFR, sfr);
 
-  map_dbgmcu(DBGMCU, idcode);
+  // CPU1's SW-DP is a DPv2: TARGETID holds the device ID 0x495 and ST's JEP106 code.
+  dpidr = 0x6BA02477;
+  targetid = 0x04950041;
+  core.cpuid = 0x410FC241;  // CPU1, a Cortex-M4 r0p1
+  // IDCODE, CR, then CPU1's and CPU2's freeze registers up to C2APB2FZR at 0x50
+  map_dbgmcu(DBGMCU, idcode, 21);
+  map_clock_control(RCC_BASE, {0x00000061});  // RCC_CR: MSION, MSIRDY, MSIRANGE 4 MHz
   map_word(FLASH_SIZE_WORD, flash_size_word, "flash size");
   map_flash(FLASH_BASE, 0, flash.size(), "flash");
   bus.map(0, flash.size(), stalling_read(op_, flash, 0), nullptr, "boot alias");

@@ -21,6 +21,7 @@ class stm32wb55 : public st_flash_chip {
   static constexpr uint32_t PAGE_SIZE = 4096;
   static constexpr uint32_t FLASH_REGS = 0x58004000;
   static constexpr uint32_t DBGMCU = 0xE0042000;
+  static constexpr uint32_t RCC_BASE = 0x58000000;
   static constexpr uint32_t FLASH_SIZE_WORD = 0x1FFF75E0;
   static constexpr uint32_t SFR_FSD = 1u << 8;
 

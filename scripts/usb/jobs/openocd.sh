@@ -1,6 +1,8 @@
 # OpenOCD as a second client of the bench: it programs, verifies and reads back the bench's
 # chips over CMSIS-DAP v2 (usb_bulk) and v1 (hid), running no code on the target
-# (WORKAREASIZE 0). Its exchanges are counted from the probe's transcript.
+# (WORKAREASIZE 0), with the Debian package's target configurations. Its exchanges are counted
+# from the probe's transcript, vorn's for the same job beside them. USB_JOB_ONLY, an extended
+# regular expression, picks cases by name.
 . /src/scripts/usb/lib.sh
 
 bench=$WORK/openocd.bench
@@ -13,17 +15,20 @@ new_image() {
 # name, backend, chip line, target config, flash base, -t name for vorn-sim, probe line
 check_openocd() {
   local name=$1 backend=$2 chip=$3 config=$4 base=$5 target=$6 probe=${7:-probe packet=512 serial=OCD01}
-  rm -f "$WORK/chip.state" "$WORK/ocd-readback.bin" "$WORK/ocd.transcript" "$WORK/state.bin"
+  local tag=$(echo "$name" | tr -cs 'a-zA-Z0-9\n' -)
+  local log="$WORK/openocd-$tag.log" readback="$WORK/ocd-readback-$tag.bin"
+  rm -f "$WORK/chip.state" "$readback" "$WORK/ocd.transcript" "$WORK/state.bin"
   printf '%s\n%s state=chip.state\ntranscript ocd.transcript\n' "$probe" "$chip" >"$bench"
   start_gadget "$bench" || return
   local t0=$(date +%s.%N)
   openocd -d${OPENOCD_DEBUG:-1} -f interface/cmsis-dap.cfg -c "cmsis_dap_backend $backend" -c "transport select swd" \
     -c "set WORKAREASIZE 0" -f "target/$config" \
     -c "init" -c "reset halt" -c "program $image $base verify" \
-    -c "dump_image $WORK/ocd-readback.bin $base $size" -c "shutdown" >"$WORK/openocd.log" 2>&1
+    -c "dump_image $readback $base $size" -c "shutdown" >"$log" 2>&1
   rc=$?
   local t1=$(date +%s.%N)
   stop_gadget
+  cp "$WORK/ocd.transcript" "$WORK/ocd-$tag.transcript" 2>/dev/null
   local exchanges=$(($(wc -l <"$WORK/ocd.transcript" 2>/dev/null || echo 0) / 2))
   echo "  OpenOCD: $exchanges exchanges, $(awk "BEGIN { print $t1 - $t0 }") s"
   # Every command it sent, by ID and count; none may be one the bench does not know.
@@ -32,8 +37,8 @@ check_openocd() {
     not_ok "$name: the bench did not know a command OpenOCD sent"
   fi
   if [ "$rc" -eq 0 ]; then ok "$name: OpenOCD programs and verifies"
-  else not_ok "$name: OpenOCD (status $rc)"; tail -${OPENOCD_LOG_LINES:-25} "$WORK/openocd.log" | sed 's/^/  /'; fi
-  if cmp -s "$image" "$WORK/ocd-readback.bin"; then ok "$name: OpenOCD's read-back equals the image"
+  else not_ok "$name: OpenOCD (status $rc)"; tail -${OPENOCD_LOG_LINES:-25} "$log" | sed 's/^/  /'; fi
+  if cmp -s "$image" "$readback"; then ok "$name: OpenOCD's read-back equals the image"
   else not_ok "$name: OpenOCD's read-back differs from the image"; fi
   # The bench chip's flash, as its state file keeps it, holds the image at its start.
   printf 'probe\n%s state=chip.state\n' "$chip" >"$bench"
@@ -58,32 +63,73 @@ count_vorn() {
   echo "  vorn: $exchanges exchanges, $(awk "BEGIN { print $t1 - $t0 }") s"
 }
 
+# A case runs unless USB_JOB_ONLY leaves its name out.
+wanted() { [ -z "${USB_JOB_ONLY:-}" ] || echo "$1" | grep -Eq "$USB_JOB_ONLY"; }
+
 samd='chip samd id=0x10010300 flash_kb=256'
 g0='chip stm32g0 flash_kb=128'
-# OpenOCD walks the MEM-AP's ROM table: every component the core has, identified.
-printf 'probe packet=512 serial=OCD01\n%s\n' "$samd" >"$bench"
-if start_gadget "$bench"; then
+# OpenOCD walks the MEM-AP's ROM table: every component the core has, identified. Per core
+# (Cortex-M0+, M4, M7): name, chip line, target configuration, the parts and classes it finds.
+# (The classes: 0x1 a ROM table, 0xe the core's components.)
+dap_info() {
+  local name=$1 chip=$2 config=$3 expected=$4
+  wanted "$name" || return 0
+  printf 'probe packet=512 serial=OCD01\n%s\n' "$chip" >"$bench"
+  start_gadget "$bench" || return
   openocd -f interface/cmsis-dap.cfg -c "cmsis_dap_backend usb_bulk" -c "transport select swd" \
-    -c "set WORKAREASIZE 0" -f target/at91samdXX.cfg -c "init" -c "dap info 0" -c "shutdown" >"$WORK/openocd.log" 2>&1
+    -c "set WORKAREASIZE 0" -f "target/$config" -c "init" -c "dap info 0" -c "shutdown" >"$WORK/openocd.log" 2>&1
   stop_gadget
-  found=$(grep -oE 'Part is 0x[0-9a-f]+|Component class is 0x[0-9a-f]+|End of ROM table|Type is MEM-AP [A-Z0-9]+' \
-    "$WORK/openocd.log" | tr '\n' ';')
-  expect_eq "OpenOCD's dap info: AHB-AP, ROM table, SCS, DWT, BPU" \
-    "Type is MEM-AP AHB3;Part is 0x4c0;Component class is 0x1;Part is 0x008;Component class is 0xe;Part is 0x00a;Component class is 0xe;Part is 0x00b;Component class is 0xe;End of ROM table;" \
-    "$found"
-fi
+  local found=$(grep -oE 'Part is 0x[0-9a-f]+|Component class is 0x[0-9a-f]+|End of ROM table|Type is MEM-AP [A-Z0-9]+' \
+    "$WORK/openocd.log" | sed 's/Component class is //; s/Part is //; s/Type is MEM-AP //' | tr '\n' ' ')
+  expect_eq "$name: OpenOCD's dap info finds the AP, the ROM table, the SCS, DWT and FPB/BPU" "$expected" "$found"
+}
+dap_info "samd21 dap info" "$samd" at91samdXX.cfg \
+  "AHB3 0x4c0 0x1 0x008 0xe 0x00a 0xe 0x00b 0xe End of ROM table "
+dap_info "sam4 dap info" "chip sam4" at91sam4sXX.cfg \
+  "AHB3 0x4c4 0x1 0x000 0xe 0x002 0xe 0x003 0xe End of ROM table "
+dap_info "same70 dap info" "chip same70" atsamv.cfg \
+  "AHB3 0x4c7 0x1 0x000 0xe 0x002 0xe 0x003 0xe End of ROM table "
 
 # 64 KB over bulk, with vorn's count for the same job beside OpenOCD's; 16 KB over HID.
 new_image 65536
-check_openocd "samd21 usb_bulk 64 KB" usb_bulk "$samd" at91samdXX.cfg 0 samd21
-count_vorn "samd21 v2 64 KB" "$samd" samd21 2
-check_openocd "stm32g0 usb_bulk 64 KB" usb_bulk "$g0" stm32g0x.cfg 0x08000000 stm32g0
-count_vorn "stm32g0 v2 64 KB" "$g0" stm32g0 2
+if wanted samd21; then
+  check_openocd "samd21 usb_bulk 64 KB" usb_bulk "$samd" at91samdXX.cfg 0 samd21
+  count_vorn "samd21 v2 64 KB" "$samd" samd21 2
+fi
+if wanted stm32g0; then
+  check_openocd "stm32g0 usb_bulk 64 KB" usb_bulk "$g0" stm32g0x.cfg 0x08000000 stm32g0
+  count_vorn "stm32g0 v2 64 KB" "$g0" stm32g0 2
+fi
 new_image 16384
 # OpenOCD takes a HID probe with Atmel's vendor ID (the bench's default) for one with 512-byte
 # reports; the 64-byte probe has another vendor ID.
-check_openocd "samd21 hid (64-byte reports) 16 KB" hid "$samd" at91samdXX.cfg 0 samd21 \
-  "probe hid packet=64 vid=0x1209 pid=0x0001 serial=OCD64"
-check_openocd "stm32g0 hid (1024-byte reports) 16 KB" hid "$g0" stm32g0x.cfg 0x08000000 stm32g0 \
-  "probe hid packet=1024 serial=OCD1K"
+if wanted samd21; then
+  check_openocd "samd21 hid (64-byte reports) 16 KB" hid "$samd" at91samdXX.cfg 0 samd21 \
+    "probe hid packet=64 vid=0x1209 pid=0x0001 serial=OCD64"
+fi
+if wanted stm32g0; then
+  check_openocd "stm32g0 hid (1024-byte reports) 16 KB" hid "$g0" stm32g0x.cfg 0x08000000 stm32g0 \
+    "probe hid packet=1024 serial=OCD1K"
+fi
+
+# The other families, 16 KB each over one transport, with vorn's count beside OpenOCD's (over
+# the same CMSIS-DAP version): bench model (its default chip), backend, target configuration,
+# flash base, -t name for vorn. OpenOCD's stm32l4x driver serves the STM32G4 and STM32WB55, its
+# stm32f2x driver the GD32F4.
+while read -r model backend config base target; do
+  [ -n "$model" ] && wanted "$model" || continue
+  check_openocd "$model $backend 16 KB" "$backend" "chip $model" "$config" "$base" "$target"
+  version=2
+  [ "$backend" = hid ] && version=1
+  count_vorn "$model v$version 16 KB" "chip $model" "$target" "$version"
+done <<'TABLE'
+samd5x    usb_bulk atsame5x.cfg        0          samd51
+sam3x     usb_bulk at91sam3ax_8x.cfg   0x00080000 sam3x
+sam3u     hid      at91sam3u4e.cfg     0x00080000 sam3u
+sam4      usb_bulk at91sam4sXX.cfg     0x00400000 sam4s
+same70    usb_bulk atsamv.cfg          0x00400000 same70
+stm32g4   usb_bulk stm32g4x.cfg        0x08000000 stm32g4
+stm32wb55 usb_bulk stm32wbx.cfg        0x08000000 stm32wb55
+gd32f4    usb_bulk stm32f4x.cfg        0x08000000 gd32f4xx
+TABLE
 finish
