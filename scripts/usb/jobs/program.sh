@@ -48,6 +48,17 @@ for chip in samd g0; do
   check_job "$target v2 512" "probe bulk packet=512 serial=B512" "$line" "$target" 2
 done
 check_job "samd21 v1 512 of both" "probe packet=512 serial=BOTH" "$samd" samd21 1
+# The families OpenOCD cannot program without a flash loader (the openocd job runs vorn on the
+# others): one job each, over v1 or v2. The SAM L11 goes through its BootROM, the RP2040
+# through its multi-drop debug port and its external flash.
+while IFS='|' read -r name probe line target version; do
+  check_job "$name" "$probe" "$line" "$target" "$version" </dev/null
+done <<'EOF_FAMILIES'
+saml11 v1 64|probe hid packet=64 serial=L64|chip saml1x id=0x20830300|saml11|1
+m480 v2 512|probe bulk packet=512 serial=M512|chip m480|m480|2
+py32f0 v1 64|probe hid packet=64 serial=Y64|chip py32f0|py32f0|1
+rp2040 v2 512|probe bulk packet=512 serial=R512|chip rp2040|rp2040|2
+EOF_FAMILIES
 # Probes that buffer four packets: vorn keeps them in flight where a block spans several
 # packets, the gadget reads the next OUT packets while earlier answers wait to go out. The
 # times compare with the jobs above. The SAM D21's 256-byte row reads and 64-byte page
