@@ -59,6 +59,22 @@ m480 v2 512|probe bulk packet=512 serial=M512|chip m480|m480|2
 py32f0 v1 64|probe hid packet=64 serial=Y64|chip py32f0|py32f0|1
 rp2040 v2 512|probe bulk packet=512 serial=R512|chip rp2040|rp2040|2
 EOF_FAMILIES
+
+# The MachXO2 over JTAG, from a small JED file of four configuration rows (the family has no
+# read-back: a second run verifies what the first programmed).
+check_fpga() {
+  local name=$1 probe=$2 version=$3 jed=/src/scripts/usb/lcmxo2-1200hc.jed
+  rm -f "$WORK/chip.state"
+  printf '%s\nchip machxo2 state=chip.state\n' "$probe" >"$bench"
+  start_gadget "$bench" || return
+  run "$VORN" -d "$version" -t lcmxo2 -e -p -v -f "$jed"
+  expect_run_ok "$name: erase, program, verify"
+  run "$VORN" -d "$version" -t lcmxo2 -v -f "$jed"
+  expect_run_ok "$name: a second run verifies it"
+  stop_gadget
+}
+check_fpga "lcmxo2 v1 64" "probe hid packet=64 serial=X64" 1
+check_fpga "lcmxo2 v2 512" "probe bulk packet=512 serial=X512" 2
 # Probes that buffer four packets: vorn keeps them in flight where a block spans several
 # packets, the gadget reads the next OUT packets while earlier answers wait to go out. The
 # times compare with the jobs above. The SAM D21's 256-byte row reads and 64-byte page
