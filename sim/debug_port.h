@@ -44,6 +44,9 @@ class debug_port {
   void line_reset() { reset_state_ = true; }
   bool in_reset_state() const { return reset_state_; }
   void power_on_reset();
+  // An access that faulted on the bus behind the port: STICKYERR is set and FAULT answered, so
+  // every later AP access faults too until ABORT clears it (the bench's injected FAULT).
+  swd_ack fault();
 
   // State for inspection by tests and chip models.
   uint32_t ctrl_stat() const;
@@ -63,7 +66,6 @@ class debug_port {
   swd_ack ap_access(uint8_t addr, bool read, uint32_t &data);
   swd_ack ap_register(uint8_t reg, bool read, uint32_t &value);
   swd_ack drw_access(uint32_t addr, bool read, uint32_t &value, bool increment);
-  swd_ack fault();
   // The MEM-AP's shape (TAR wrap, packed transfers) follows the chip's core.
   const core_components &mem_ap() const;
 

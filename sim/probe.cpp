@@ -155,8 +155,10 @@ swd_ack probe_impl::wire_attempt(uint8_t request, uint32_t &data) {
     f.no_ack--;
     ack = swd_ack::none;
   } else if (f.fault > 0) {
+    // A FAULT comes from the selected port, which keeps its sticky error as after a real one.
     f.fault--;
-    ack = swd_ack::fault;
+    chip *c = wire.selected();
+    ack = c ? c->dp.fault() : swd_ack::fault;
   } else if (f.wait > 0) {
     f.wait--;
     ack = swd_ack::wait;

@@ -698,6 +698,14 @@ TEST_F(SimProbeSwd, TransfersStopAtTheFirstAckThatIsNotOk) {
   link_up();
   EXPECT_EQ(p->process(transfer({{AP_W_CSW, 0xA3000012}, {AP_W_TAR, 0x10000000}, {DP_R_DPIDR, 0}, {AP_R_DRW, 0}})),
             answer(3, 4, {DPV1_ID}));
+  // An injected FAULT is the port's own, as after a real one: its sticky error makes every AP
+  // access fault until ABORT clears it.
+  SetUp();
+  link_up();
+  p->faults.fault = 1;
+  EXPECT_EQ(p->process(transfer({{AP_W_CSW, 0xA3000012}})), answer(0, 4));
+  EXPECT_EQ(p->process(transfer({{AP_W_CSW, 0xA3000012}})), answer(0, 4));
+  EXPECT_EQ(p->process(transfer({{DP_W_ABORT, 0x1E}, {AP_W_CSW, 0xA3000012}})), answer(2, 1));
 }
 
 TEST_F(SimProbeSwd, NothingAnswersWithoutTheLinkOrTheSwdPort) {
