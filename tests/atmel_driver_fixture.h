@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,31 @@ class atmel_driver_test : public bench_test {
           run(o);
         },
         exit_code);
+  }
+
+  // A table of DSU_DID values and flash sizes: each selected on a fresh chip in a child with -b,
+  // whose transcript must be the row's and, once select returned, selected_ok(chip) true.
+  struct select_case {
+    const char *id;
+    const char *flash_kb;
+    std::string transcript;
+    int exit_code;
+  };
+  template <typename Check>
+  void expect_selections(std::initializer_list<select_case> cases, Check selected_ok) {
+    for (const select_case &c : cases) {
+      attach({{"id", c.id}, {"flash_kb", c.flash_kb}});
+      EXPECT_EQ(child_transcript(
+                    [&] {
+                      g_verbose = true;
+                      target_options_t o = no_actions();
+                      ops->select(&o);
+                      if (!selected_ok(*chip)) abort();
+                    },
+                    c.exit_code),
+                c.transcript)
+          << c.id;
+    }
   }
 
   target_options_t program_options(const std::string &file, bool verify = true) {

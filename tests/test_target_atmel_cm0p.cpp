@@ -44,29 +44,14 @@ TEST_F(AtmelCm0p, NamesHelpAndEnumeration) {
 }
 
 TEST_F(AtmelCm0p, SelectNamesTheDeviceOrRefusesAnUnknownId) {
-  struct {
-    const char *id;
-    const char *flash_kb;
-    std::string transcript;
-    int exit_code;
-  } cases[] = {
-      {"0x10010300", "256", "Target: SAM D21J18A (Rev D)\n", 0},
-      {"0x10030006", "16", "Target: SAM D11C14A (Rev A)\n", 0},
-      {"0x11060F07", "256", "Target: PIC32CM2532JH01032 (Rev P)\n", 0},
-      {"0x10010A99", "256", "Error: unknown target device (DSU_DID = 0x10010a99)\n", 1},
-  };
-  for (const auto &c : cases) {
-    attach({{"id", c.id}, {"flash_kb", c.flash_kb}});
-    EXPECT_EQ(child_transcript(
-                  [&] {
-                    g_verbose = true;
-                    target_options_t o = no_actions();
-                    ops->select(&o);
-                  },
-                  c.exit_code),
-              c.transcript)
-        << c.id;
-  }
+  expect_selections(
+      {
+          {"0x10010300", "256", "Target: SAM D21J18A (Rev D)\n", 0},
+          {"0x10030006", "16", "Target: SAM D11C14A (Rev A)\n", 0},
+          {"0x11060F07", "256", "Target: PIC32CM2532JH01032 (Rev P)\n", 0},
+          {"0x10010A99", "256", "Error: unknown target device (DSU_DID = 0x10010a99)\n", 1},
+      },
+      [](sim::samd_chip &) { return true; });
 }
 
 TEST_F(AtmelCm0p, SelectHaltsTheCoreAndDeselectReleasesIt) {

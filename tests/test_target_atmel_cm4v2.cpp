@@ -49,30 +49,14 @@ TEST_F(AtmelCm4v2, NamesHelpAndEnumeration) {
 }
 
 TEST_F(AtmelCm4v2, SelectNamesTheDeviceOrRefusesAnUnknownId) {
-  struct {
-    const char *id;
-    const char *flash_kb;
-    std::string transcript;
-    int exit_code;
-  } cases[] = {
-      {"0x60060305", "512", "Target: SAM D51J19A (Rev D)\n", 0},
-      {"0x61840002", "1024", "Target: SAM E54N20A (Rev A)\n", 0},
-      {"0x61810103", "256", "Target: SAM E51J18A (Rev B)\n", 0},
-      {"0x60060F09", "512", "Error: unknown target device (DSU_DID = 0x60060f09)\n", 1},
-  };
-  for (const auto &c : cases) {
-    attach({{"id", c.id}, {"flash_kb", c.flash_kb}});
-    EXPECT_EQ(child_transcript(
-                  [&] {
-                    g_verbose = true;
-                    target_options_t o = no_actions();
-                    ops->select(&o);
-                    if (!chip->core.halted()) abort();
-                  },
-                  c.exit_code),
-              c.transcript)
-        << c.id;
-  }
+  expect_selections(
+      {
+          {"0x60060305", "512", "Target: SAM D51J19A (Rev D)\n", 0},
+          {"0x61840002", "1024", "Target: SAM E54N20A (Rev A)\n", 0},
+          {"0x61810103", "256", "Target: SAM E51J18A (Rev B)\n", 0},
+          {"0x60060F09", "512", "Error: unknown target device (DSU_DID = 0x60060f09)\n", 1},
+      },
+      [](sim::samd5x_chip &c) { return c.core.halted(); });
 }
 
 // Every 8 KB block the image touches is unlocked, erased and written whole; the blocks around

@@ -59,31 +59,16 @@ TEST_F(MchpCm23, NamesHelpAndEnumeration) {
 }
 
 TEST_F(MchpCm23, SelectNamesTheDeviceWithoutParking) {
-  struct {
-    const char *id;
-    const char *flash_kb;
-    std::string transcript;
-    int exit_code;
-  } cases[] = {
-      {"0x20830300", "64", "Target: SAM L11E16A (Rev D)\n", 0},
-      {"0x20840003", "64", "Target: SAM L10D16A (Rev A)\n", 0},
-      {"0x20870102", "512", "Target: PIC32CM5164LS60048 (Rev B)\n", 0},
-      {"0x20830F05", "64", "Error: unknown target device (DSU_DID = 0x20830f05)\n", 1},
-  };
-  for (const auto &c : cases) {
-    attach({{"id", c.id}, {"flash_kb", c.flash_kb}});
-    EXPECT_EQ(child_transcript(
-                  [&] {
-                    g_verbose = true;
-                    target_options_t o = no_actions();
-                    ops->select(&o);
-                    if (chip->park_count() != 0 || chip->bootrom() != sim::saml1x_chip::bootrom_state::interactive)
-                      abort();
-                  },
-                  c.exit_code),
-              c.transcript)
-        << c.id;
-  }
+  expect_selections(
+      {
+          {"0x20830300", "64", "Target: SAM L11E16A (Rev D)\n", 0},
+          {"0x20840003", "64", "Target: SAM L10D16A (Rev A)\n", 0},
+          {"0x20870102", "512", "Target: PIC32CM5164LS60048 (Rev B)\n", 0},
+          {"0x20830F05", "64", "Error: unknown target device (DSU_DID = 0x20830f05)\n", 1},
+      },
+      [](sim::saml1x_chip &c) {
+        return c.park_count() == 0 && c.bootrom() == sim::saml1x_chip::bootrom_state::interactive;
+      });
 }
 
 // The first flash or fuse operation of a run parks the chip; the others find it parked. The
