@@ -39,6 +39,11 @@ void dap_led(int index, int state);
 void dap_connect(int interface);
 void dap_disconnect();
 void dap_transfer_configure(int idle, int retry, int match_retry);
+// Sets the match retries of value-match reads (DAP_TransferConfigure with the idle cycles and
+// WAIT retries in force), sending the command only when the count differs from the one in
+// force. Each retry is one read on the wire, so a driver sizes the count to its controller's
+// busy time.
+void dap_set_match_retry(int match_retry);
 void dap_reset_target();
 void dap_swj_clock(uint32_t clock);
 void dap_swd_configure(int cfg);
@@ -58,6 +63,15 @@ enum { TRANSFER_SIZE = 0x4000 };
 void dap_read_byte_req(uint32_t addr);
 void dap_read_half_req(uint32_t addr);
 void dap_read_word_req(uint32_t addr);
+// Queues a wait done by the probe: a read of the word at addr that the probe repeats (value
+// match, up to its match retries) until (word & mask) == expected, holding the transfers queued
+// after it in its packet until then, with no round trip of its own. Its result is the matched
+// bits. A packet holding it is the last one in flight until its answer is read. When the probe
+// runs out of match retries, the read and everything after it are sent again, until timeout_ms
+// has passed; then one plain read decides, and a value that still does not match ends the run
+// with "<what> did not complete in <timeout_ms> ms (last status 0x%08x)".
+void dap_read_word_match_req(uint32_t addr, uint32_t mask, uint32_t expected, int32_t timeout_ms,
+                             const char *what);
 void dap_write_byte_req(uint32_t addr, uint32_t data);
 void dap_write_half_req(uint32_t addr, uint32_t data);
 void dap_write_word_req(uint32_t addr, uint32_t data);

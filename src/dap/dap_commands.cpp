@@ -66,11 +66,27 @@ void dap_disconnect() {
   dap_interface = DAP_INTERFACE_NONE;
 }
 
+namespace {
+
+// The transfer configuration in force, as last sent.
+int transfer_idle = 0;
+int transfer_retry = 0;
+int transfer_match_retry = -1;
+
+}  // namespace
+
 void dap_transfer_configure(int idle, int retry, int match_retry) {
+  transfer_idle = idle;
+  transfer_retry = retry;
+  transfer_match_retry = match_retry;
   uint8_t buf[6] = {ID_DAP_TRANSFER_CONFIGURE, static_cast<uint8_t>(idle)};
   put_le16(buf + 2, static_cast<uint32_t>(retry));
   put_le16(buf + 4, static_cast<uint32_t>(match_retry));
   dap_cmd_expect(buf, sizeof(buf), sizeof(buf), DAP_OK, "TRANSFER_CONFIGURE failed");
+}
+
+void dap_set_match_retry(int match_retry) {
+  if (match_retry != transfer_match_retry) dap_transfer_configure(transfer_idle, transfer_retry, match_retry);
 }
 
 void dap_reset_target() {

@@ -5,6 +5,7 @@
 
 #include "console.h"
 #include "dap/dap.h"
+#include "deadline.h"
 #include "dap/dap_private.h"
 #include "dbg/dbg.h"
 
@@ -16,6 +17,10 @@ enum {
   TRANSFER_TYPE_READBACK = 2,
   TRANSFER_TYPE_REG_READ = 3,
   TRANSFER_TYPE_REG_WRITE = 4,
+  // A word read the probe repeats until it matches (value match).
+  TRANSFER_TYPE_MATCH = 5,
+  // The plain read that ends a value-match wait whose time has run out: its value decides.
+  TRANSFER_TYPE_MATCH_LAST = 6,
 };
 
 // Access width codes, as the CSW Size field encodes them.
@@ -28,6 +33,8 @@ enum {
   OP_READBACK_WRITE = 3,
   OP_READ = 4,
   OP_WRITE = 5,
+  OP_MATCH_MASK = 6,
+  OP_MATCH = 7,
 };
 
 // DAP_Transfer request bytes: APnDP in bit 0, RnW in bit 1, A[3:2] in bits 2-3.
@@ -36,6 +43,10 @@ constexpr uint8_t REQ_AP_WRITE_TAR = 0x05;
 constexpr uint8_t REQ_AP_WRITE_DRW = 0x0D;
 constexpr uint8_t REQ_AP_READ_DRW = 0x0F;
 constexpr uint8_t REQ_RNW = 0x02;
+// Value match: a read with this bit carries the value it waits for; a write with the mask bit
+// sets the probe's match mask instead of a register.
+constexpr uint8_t REQ_MATCH_VALUE = 0x10;
+constexpr uint8_t REQ_MATCH_MASK = 0x20;
 
 // DP registers named by register requests.
 constexpr uint8_t DP_DPIDR = 0x00;
@@ -49,8 +60,10 @@ constexpr uint32_t CSW_ADDRINC_SINGLE = 0x10;
 // gets a fresh TAR write.
 constexpr uint32_t TAR_BLOCK_MASK = 0x3FF;
 
-// The transfer response byte that means every transfer was acknowledged OK.
+// The transfer response byte that means every transfer was acknowledged OK, and the bit the
+// probe adds when a value-match read ran out of match retries (the packet stopped there).
 constexpr uint8_t TRANSFER_ACK_OK = 1;
+constexpr uint8_t TRANSFER_MISMATCH = 0x10;
 
 // The most transfers one DAP_Transfer command counts.
 constexpr int MAX_TRANSFERS_PER_PACKET = 255;
@@ -62,7 +75,10 @@ struct dap_request_t {
   uint8_t type;
   uint8_t size;
   uint32_t addr;
-  uint32_t data;
+  uint32_t data;  // for a value match: the value waited for
+  uint32_t mask;  // for a value match: the bits compared
+  int32_t timeout_ms;  // for a value match: how long it may wait, and what it waits for
+  const char *what;
 };
 
 dap_request_t dap_request[TRANSFER_SIZE];
@@ -81,10 +97,21 @@ uint32_t dap_csw = 0;
 uint32_t dap_address = 0;
 bool dap_set_address = true;
 int dap_address_inc = 0;
+// The probe's match mask as this call has set it (valid only once set within the call).
+uint32_t dap_match_mask = 0;
+bool dap_match_mask_set = false;
+// Whether the packet being built holds a value-match read: such a packet is the last in flight.
+bool dap_packet_matches = false;
+
+// A value-match wait that has run out of match retries at least once: which request, and since when.
+int dap_waiting_request = -1;
+target_deadline_t dap_wait_deadline = {};
+// Set by receive_packet when a value-match read stopped its packet: the request to send again from.
+int dap_mismatch_request = -1;
 
 void append_request(uint8_t type, uint8_t size, uint32_t addr, uint32_t data) {
   ALWAYS_ASSERT(dap_request_count < TRANSFER_SIZE);
-  dap_request[dap_request_count++] = dap_request_t{type, size, addr, data};
+  dap_request[dap_request_count++] = dap_request_t{type, size, addr, data, 0, 0, nullptr};
 }
 
 void append_transfer(uint8_t request, uint8_t op) {
@@ -113,7 +140,34 @@ uint32_t from_lanes(const dap_request_t &req, uint32_t word) {
   return word;
 }
 
+// The value-match read: CSW without address increment (the probe repeats the read, and TAR must
+// stay), the mask when it changes, then the read carrying the value it waits for.
+void add_match_request(const dap_request_t &req) {
+  uint32_t csw = CSW_BASE | SIZE_WORD;
+  if (csw != dap_csw) {
+    append_transfer_data(REQ_AP_WRITE_CSW, csw, OP_CSW);
+    dap_csw = csw;
+  }
+  if (dap_set_address || req.addr != dap_address) {
+    append_transfer_data(REQ_AP_WRITE_TAR, req.addr, OP_TAR);
+    dap_set_address = false;
+  }
+  if (!dap_match_mask_set || dap_match_mask != req.mask) {
+    append_transfer_data(REQ_MATCH_MASK, req.mask, OP_MATCH_MASK);
+    dap_match_mask = req.mask;
+    dap_match_mask_set = true;
+  }
+  append_transfer_data(REQ_AP_READ_DRW | REQ_MATCH_VALUE, req.data, OP_MATCH);
+  dap_address = req.addr;
+  dap_address_inc = 0;
+  dap_packet_matches = true;
+}
+
 void add_memory_request(const dap_request_t &req) {
+  if (req.type == TRANSFER_TYPE_MATCH) {
+    add_match_request(req);
+    return;
+  }
   bool readback = req.type == TRANSFER_TYPE_READBACK;
   uint32_t csw = CSW_BASE | req.size | (readback ? 0 : CSW_ADDRINC_SINGLE);
   dap_address_inc = readback ? 0 : 1 << req.size;
@@ -134,6 +188,10 @@ void add_memory_request(const dap_request_t &req) {
     dap_response_size += 4;
   } else if (req.type == TRANSFER_TYPE_WRITE) {
     append_transfer_data(REQ_AP_WRITE_DRW, lanes, OP_WRITE);
+  } else if (req.type == TRANSFER_TYPE_MATCH_LAST) {
+    append_transfer(REQ_AP_READ_DRW, OP_READ);
+    dap_response_size += 4;
+    dap_packet_matches = true;
   } else {
     append_transfer_data(REQ_AP_WRITE_DRW, lanes, OP_READBACK_WRITE);
     append_transfer(REQ_AP_READ_DRW, OP_READ);
@@ -167,6 +225,7 @@ void start_packet() {
   dap_buf_size = 3;
   dap_ops_size = 0;
   dap_response_size = 2;
+  dap_packet_matches = false;
 }
 
 // A packet sent whose answer has not been read: what the answer must hold and which results
@@ -177,6 +236,14 @@ struct sent_packet_t {
   int response_size;
   uint8_t ops[MAX_TRANSFERS_PER_PACKET];
 };
+
+// Whether an answer that stopped after count transfers with status is a value-match read that
+// ran out of match retries: the transfer it stopped at is a match read and everything before it
+// was acknowledged.
+bool stopped_at_match(const sent_packet_t &sent, int count, int status) {
+  return status == (TRANSFER_ACK_OK | TRANSFER_MISMATCH) && count >= 0 && count < sent.ops_size &&
+         sent.ops[count] == OP_MATCH;
+}
 
 // Packets in flight, oldest first, in a ring.
 sent_packet_t dap_sent[DAP_MAX_PACKETS_IN_FLIGHT];
@@ -220,7 +287,19 @@ void receive_packet() {
   // failed answer ends the run once the answers of the packets sent after it are drained.
   int count = n >= 1 ? dap_answer[0] : 0;
   int status = n >= 2 ? dap_answer[1] : 0;
-  if (count != sent.ops_size || status != TRANSFER_ACK_OK || n < sent.response_size) {
+  // A value-match read that did not match in time stops its packet: the transfers before it ran
+  // (their reads are in the answer), it and the ones after it did not. That is no failure.
+  int executed = sent.ops_size;
+  int expected_size = sent.response_size;
+  bool mismatch = stopped_at_match(sent, count, status);
+  if (mismatch) {
+    executed = count;
+    expected_size = 2;
+    for (int i = 0; i < executed; i++) {
+      if (sent.ops[i] == OP_READ) expected_size += 4;
+    }
+  }
+  if ((!mismatch && (count != sent.ops_size || status != TRANSFER_ACK_OK)) || n < expected_size) {
     dap_sent_count = 0;
     dbg_drain();
     error_exit("invalid response during transfer (count = %d/%d, status = %d)", count, sent.ops_size, status);
@@ -229,7 +308,7 @@ void receive_packet() {
   const uint8_t *word = dap_answer + 2;
   int k = sent.first;
   ALWAYS_ASSERT(k == dap_response_count);
-  for (int i = 0; i < sent.ops_size; i++) {
+  for (int i = 0; i < executed; i++) {
     if (sent.ops[i] == OP_READ) {
       dap_response[k] = from_lanes(dap_request[k], get_le32(word));
       word += 4;
@@ -237,9 +316,37 @@ void receive_packet() {
     } else if (sent.ops[i] == OP_WRITE) {
       dap_response[k] = dap_request[k].data;
       k++;
+    } else if (sent.ops[i] == OP_MATCH) {
+      dap_response[k] = dap_request[k].data;
+      k++;
     }
   }
   dap_response_count = k;
+  if (mismatch) {
+    // Only the newest packet in flight can hold a value-match read.
+    ALWAYS_ASSERT(dap_sent_count == 0);
+    dap_mismatch_request = k;
+  }
+}
+
+// A value-match read at request k stopped its packet. Until its deadline the read and what
+// follows it are sent again; once the time is up, one plain read of the word decides.
+void handle_mismatch(int k) {
+  dap_request_t &req = dap_request[k];
+  if (dap_waiting_request != k) {
+    dap_waiting_request = k;
+    dap_wait_deadline = target_deadline_start(req.timeout_ms, req.what);
+  }
+  if (target_deadline_passed(dap_wait_deadline)) req.type = TRANSFER_TYPE_MATCH_LAST;
+}
+
+// The plain read that ended a value-match wait at request k: the wait is over if it matches.
+void finish_last_read(int k) {
+  dap_request_t &req = dap_request[k];
+  uint32_t value = dap_response[k];
+  if ((value & req.mask) != req.data) target_deadline_fail(dap_wait_deadline, value);
+  dap_response[k] = req.data;
+  req.type = TRANSFER_TYPE_MATCH;
 }
 
 }  // namespace
@@ -247,6 +354,14 @@ void receive_packet() {
 void dap_read_byte_req(uint32_t addr) { append_request(TRANSFER_TYPE_READ, SIZE_BYTE, addr, 0); }
 void dap_read_half_req(uint32_t addr) { append_request(TRANSFER_TYPE_READ, SIZE_HALF, addr, 0); }
 void dap_read_word_req(uint32_t addr) { append_request(TRANSFER_TYPE_READ, SIZE_WORD, addr, 0); }
+
+void dap_read_word_match_req(uint32_t addr, uint32_t mask, uint32_t expected, int32_t timeout_ms,
+                             const char *what) {
+  ALWAYS_ASSERT((expected & ~mask) == 0);
+  ALWAYS_ASSERT(dap_request_count < TRANSFER_SIZE);
+  dap_request[dap_request_count++] =
+      dap_request_t{TRANSFER_TYPE_MATCH, SIZE_WORD, addr, expected, mask, timeout_ms, what};
+}
 
 void dap_write_byte_req(uint32_t addr, uint32_t data) { append_request(TRANSFER_TYPE_WRITE, SIZE_BYTE, addr, data); }
 void dap_write_half_req(uint32_t addr, uint32_t data) { append_request(TRANSFER_TYPE_WRITE, SIZE_HALF, addr, data); }
@@ -272,9 +387,15 @@ void dap_readback_req() {
 // outstanding: the next packet is built and sent before the answer of the one before it is
 // read. Packets are built from the queue and the CSW and TAR caches alone, never from an
 // answer, so they are the same whatever the count.
+//
+// A packet holding a value-match read is the last in flight: its answer is read before the next
+// packet leaves, because a mismatch stops it and the requests from the match on are sent again
+// (with CSW, TAR and the mask written afresh).
 void dap_transfer() {
   dap_response_count = 0;
   dap_csw = 0;  // CSW is written again in every call
+  dap_match_mask_set = false;
+  dap_waiting_request = -1;
   int in_flight = std::clamp(dap_packet_count, 1, static_cast<int>(DAP_MAX_PACKETS_IN_FLIGHT));
 
   int next = 0;
@@ -288,9 +409,16 @@ void dap_transfer() {
       int saved_address_inc = dap_address_inc;
       bool saved_set_address = dap_set_address;
 
+      bool saved_matches = dap_packet_matches;
+      uint32_t saved_mask = dap_match_mask;
+      bool saved_mask_set = dap_match_mask_set;
+
       add_request(dap_request[i]);
 
       if (dap_buf_size > packet_size || dap_response_size > packet_size || dap_ops_size > MAX_TRANSFERS_PER_PACKET) {
+        dap_packet_matches = saved_matches;
+        dap_match_mask = saved_mask;
+        dap_match_mask_set = saved_mask_set;
         dap_buf_size = saved_buf_size;
         dap_ops_size = saved_ops_size;
         dap_response_size = saved_response_size;
@@ -300,11 +428,30 @@ void dap_transfer() {
         dap_set_address = saved_set_address;
         break;
       }
+      // The read that ends a timed-out wait ends its packet: what follows waits for its value.
+      if (dap_request[i].type == TRANSFER_TYPE_MATCH_LAST) {
+        i++;
+        break;
+      }
     }
     ALWAYS_ASSERT(i > next);  // a request always fits in an empty packet
     send_packet(next);
     next = i;
-    if (dap_sent_count == in_flight) receive_packet();
+    if (dap_packet_matches) {
+      dap_mismatch_request = -1;
+      while (dap_sent_count > 0) receive_packet();
+      if (dap_mismatch_request >= 0) {
+        next = dap_mismatch_request;
+        handle_mismatch(next);
+        dap_csw = 0;
+        dap_set_address = true;
+        dap_match_mask_set = false;
+      } else if (dap_request[next - 1].type == TRANSFER_TYPE_MATCH_LAST) {
+        finish_last_read(next - 1);
+      }
+    } else if (dap_sent_count == in_flight) {
+      receive_packet();
+    }
   }
   while (dap_sent_count > 0) receive_packet();
 
@@ -360,5 +507,8 @@ void dap_transfer_fuzz_reset() {
   dap_address_inc = 0;
   dap_sent_first = 0;
   dap_sent_count = 0;
+  dap_match_mask_set = false;
+  dap_waiting_request = -1;
+  dap_mismatch_request = -1;
 }
 #endif
