@@ -128,7 +128,10 @@ TEST(E2eRp2040, FlashesAndChipsTheDriverCannotUseEndTheRunWithTheirMessage) {
   };
   const std::string rp = "Target: RP2040 (Rev B2)\n";
   const std::vector<case_t> cases = {
-      {"flash=sfdp_32m_4byte", rp, "Error: flash must support only 3-byte addressing\n"},
+      // 3- or 4-byte addresses are fine up to 16 MB; 4-byte addresses alone, or the reserved code, never.
+      {"flash=sfdp_32m_4byte", rp + "Flash size: 32 MB\n", "Error: flash size larger than 16 MB is not supported\n"},
+      {"addressing=2", rp, "Error: flash must support only 3-byte addressing\n"},
+      {"addressing=3", rp, "Error: flash must support only 3-byte addressing\n"},
       {"flash=sfdp_32m_3byte", rp + "Flash size: 32 MB\n", "Error: flash size larger than 16 MB is not supported\n"},
       // Densities as a power of two: 2^33 bits is 1 GB, the largest size known; 2^34 and 2^63
       // bits are past it.

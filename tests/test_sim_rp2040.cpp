@@ -141,7 +141,7 @@ TEST_F(rp2040_test, DmaThroughTheSsiNeedsTheReceiveChannelRunning) {
   dap_write_word(SS_CTRL, 0x300);
 
   // Receive channel first, then transmit: every byte lands, and BUSY lasts while they shift
-  // (at the slowest SSI clock here, 80 ms a byte).
+  // (at the slowest SSI clock from the ring oscillator's 1.8 MHz, 291 ms a byte).
   dap_write_word(SSI_SSIENR, 0);  // empties the FIFOs
   dap_write_word(SSI_BAUDR, 0xFFFE);
   dap_write_word(SSI_SSIENR, 1);
@@ -149,7 +149,9 @@ TEST_F(rp2040_test, DmaThroughTheSsiNeedsTheReceiveChannelRunning) {
   dma_channel(CH0, false, 20);
   dma_channel(CH1, true, 20);
   EXPECT_NE(dap_read_word(CH0 + 0x10) & (1u << 24), 0u);
-  sim::advance_us(2000000);
+  sim::advance_us(5000000);
+  EXPECT_NE(dap_read_word(CH0 + 0x10) & (1u << 24), 0u);  // 17 bytes in
+  sim::advance_us(1000000);
   EXPECT_EQ(dap_read_word(CH0 + 0x10) & (1u << 24), 0u);
   dap_write_word(SS_CTRL, 0x300);
   EXPECT_EQ(std::vector<uint8_t>(chip.sram.begin() + 0x1001, chip.sram.begin() + 0x1004),
