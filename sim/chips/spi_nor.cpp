@@ -104,11 +104,19 @@ spi_nor::spi_nor(const chip_params &params)
   nv_sr2 = type_.sr2_shipped;
   if (params.count("qe")) nv_sr2 = static_cast<uint8_t>(param_u32(params, "qe", 0) != 0 ? nv_sr2 | SR2_QE : nv_sr2 & ~SR2_QE);
   nv_sr2 = static_cast<uint8_t>(param_u32(params, "sr2", nv_sr2) & ~SR2_SUS);
+  nv_sr3 = static_cast<uint8_t>(param_u32(params, "sr3", 0) & 0x64);
+  power_up();
+  wp_low = param_u32(params, "wp_low", 0) != 0;
+  continuous = boot_continuous_;
+}
+
+// The status registers load their non-volatile values. SRL holds only where SRP makes it
+// one-time programmed; with SRP clear it is the power-supply lock-down, which a power cycle ends.
+void spi_nor::power_up() {
   sr1 = nv_sr1;
   sr2 = nv_sr2;
   sr3 = nv_sr3;
-  wp_low = param_u32(params, "wp_low", 0) != 0;
-  continuous = boot_continuous_;
+  if ((nv_sr1 & SR1_SRP) == 0) sr2 &= static_cast<uint8_t>(~SR2_SRL);
 }
 
 uint8_t spi_nor::status1() {
@@ -219,6 +227,9 @@ spi_nor::bp_range spi_nor::protected_range() const {
 }
 
 bool spi_nor::is_protected(uint32_t addr) const {
+  // With WPS set the individual block locks protect instead, and they all power up locked; the
+  // commands that open them (39h, 98h) are not modelled, so every cell stays protected.
+  if (type_.block_protect && (sr3 & SR3_WPS)) return true;
   const bp_range r = protected_range();
   const bool inside = addr >= r.first && addr < r.end;
   return inside != r.outside;
@@ -299,7 +310,7 @@ void spi_nor::command_end() {
   } else if ((cmd == CMD_CHIP_ERASE || cmd == CMD_CHIP_ERASE_2) && n == 1 && wel) {
     // Not executed while any cell is protected.
     const bp_range r = protected_range();
-    if (r.outside ? (r.first > 0 || r.end < cells.size()) : r.end > r.first) {
+    if ((type_.block_protect && (sr3 & SR3_WPS)) || (r.outside ? (r.first > 0 || r.end < cells.size()) : r.end > r.first)) {
       done();
       return;
     }
@@ -372,9 +383,7 @@ void spi_nor::load(const chip_state &state) {
   // States saved before the model kept them have status registers 1 and 3 at the part's values.
   if (state.count("flash_sr1")) nv_sr1 = saved_blob(state, "flash_sr1", 1)[0];
   if (state.count("flash_sr3")) nv_sr3 = saved_blob(state, "flash_sr3", 1)[0];
-  sr1 = nv_sr1;
-  sr2 = nv_sr2;
-  sr3 = nv_sr3;
+  power_up();
   continuous = saved_blob(state, "flash_continuous", 1)[0] != 0;
 }
 

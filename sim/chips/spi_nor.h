@@ -39,7 +39,8 @@ class spi_nor {
   // addressing (replaces word 1 bits 18-17), qer (replaces the Quad Enable Requirements, word 15
   // bits 22-20), bfpt_words (cuts the SFDP table to that many words), qe (the quad-enable bit,
   // default the part's: set, as a boot stage sets it, except on sfdp_2m_qe_clear), sr1 and sr2
-  // (the non-volatile status registers at power-up, replacing the part's; sr2 replaces qe),
+  // (the non-volatile status registers at power-up, replacing the part's; sr2 replaces qe), sr3
+  // (likewise, default 0),
   // wp_low (1: the board ties WP# low), continuous (1: left in continuous read mode at power-on
   // and by every boot from flash; default 1), stuck_busy.
   explicit spi_nor(const chip_params &params);
@@ -76,6 +77,7 @@ class spi_nor {
   static constexpr uint8_t SR2_LB = 0x38;  // security register lock bits: one-time programmable
   static constexpr uint8_t SR2_CMP = 0x40;
   static constexpr uint8_t SR2_SUS = 0x80;
+  static constexpr uint8_t SR3_WPS = 0x04;
 
   // Typical datasheet timings of such parts: 0.7 ms per page, 45 ms per 4 KB sector, and a chip
   // erase of about 2.5 s per MB; a non-volatile status write 10 ms.
@@ -128,6 +130,7 @@ class spi_nor {
  private:
   uint8_t sfdp_byte(uint32_t addr) const;
   uint8_t status1();
+  void power_up();
   void command_end();
   bool status_writable() const;
   void write_status(int reg, uint8_t value, bool volatile_only);

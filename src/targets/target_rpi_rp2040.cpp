@@ -13,7 +13,9 @@
 // Quad Enable Requirements name the method; before a job writes, the block protection of the
 // parts whose scheme is known is worked out and, where it covers the job, lifted in the volatile
 // status register (the non-volatile protection the user chose comes back at the next power-up).
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "console.h"
@@ -372,61 +374,6 @@ uint32_t flash_detect() {
   return uint32_t{1} << (flash_info.jedec[2] % 32);
 }
 
-void target_select(target_options_t *options) {
-  // The rescue debug port: raising and dropping its power-up request resets the chip.
-  dap_set_dp_version(2);
-  dap_set_target_id(TARGETSEL_RESCUE);
-  dap_reset_link();
-  dap_clear_pwrup_req();
-
-  dap_set_target_id(TARGETSEL_CORE0);
-  dap_reset_link();
-  dap_set_match_retry(SSI_MATCH_RETRY);
-  cortex_m_halt_at_reset();
-
-  check(dap_read_word(SSI_IDR) == SSI_IDR_VALUE, "QSPI controller not found");
-
-  uint32_t version = dap_read_byte(BOOTROM_VERSION);
-  if (version - 1 > 2) error_exit("unknown target device (ROM revision = %d)", static_cast<int>(version));
-  verbose("Target: RP2040 (Rev B%d)\n", static_cast<int>(version - 1));
-
-  dap_write_word_req(RESETS_RESET_CLR, RESETS_DMA_IO_QSPI_PADS_QSPI);
-  for (uint32_t ctrl : GPIO_QSPI_SD_CTRL) dap_write_word_req(ctrl, 0);
-  dap_write_word_req(GPIO_QSPI_SCLK_CTRL, 0);
-  dap_write_word_req(GPIO_QSPI_SS_CTRL, 0);
-  dap_transfer();
-
-  dap_write_word_req(SSI_SSIENR, 0);
-  dap_write_word_req(SSI_BAUDR, SSI_BAUDR_DIV);
-  dap_write_word_req(SSI_CTRLR0, SSI_CTRLR0_SPI_8BIT);
-  dap_write_word_req(SSI_SER, 1);
-  dap_write_word_req(SSI_SSIENR, 1);
-  dap_write_word_req(SSI_DMACR, SSI_DMACR_TX_RX);
-  dap_write_word_req(DMA_CH0_AL1_READ_ADDR, SSI_DR0);
-  dap_write_word_req(DMA_CH0_AL1_CTRL, DMA_CH0_CTRL);
-  dap_write_word_req(DMA_CH1_AL1_WRITE_ADDR, SSI_DR0);
-  dap_write_word_req(DMA_CH1_AL1_CTRL, DMA_CH1_CTRL);
-  dap_transfer();
-
-  flash_exit_xip();
-
-  uint32_t size = flash_detect();
-  if (size < FLASH_SIZE_MIN || size > FLASH_SIZE_MAX) error_exit("unknown flash device");
-  if (size <= 0x100000)
-    verbose("Flash size: %d KB\n", static_cast<int>(size / 1024));
-  else
-    verbose("Flash size: %d MB\n", static_cast<int>(size / 1048576));
-  check(size <= FLASH_SIZE_SUPPORTED, "flash size larger than 16 MB is not supported");
-
-  target_options = *options;
-  target_check_options(&target_options, static_cast<int32_t>(size), SECTOR_SIZE);
-}
-
-void target_deselect() {
-  cortex_m_run_from_reset();
-  target_free_options(&target_options);
-}
-
 // The Quad Enable Requirements of the basic table (word 15, bits 22-20) the driver knows: where QE
 // lives, how its register is read, and how it is written. 001b and 100b name no read of status
 // register 2, so its other bits could not be kept: those parts, the ones with no QE bit (000b)
@@ -484,6 +431,208 @@ void flash_prepare_quad_read() {
   flash_quad_mode = false;
   flash_cmd_read_data = CMD_FAST_READ;
   flash_wait_cycles = FAST_READ_WAIT_CYCLES;
+}
+
+// ---- Block protection ----------------------------------------------------------------------
+
+// Parts whose block protection the driver knows, by JEDEC manufacturer and memory type: the
+// W25Q..JV (-IQ and -IM) with BP2-BP0, TB, SEC and CMP, the individual block locks (WPS) and the
+// volatile status registers that 50h opens for writing.
+struct bp_part_t {
+  uint8_t manufacturer, memory_type;
+};
+constexpr bp_part_t BP_CMP_PARTS[] = {{0xEF, 0x40}, {0xEF, 0x70}};
+
+constexpr uint8_t SR1_BP_MASK = 0x1C;
+constexpr int SR1_BP_SHIFT = 2;
+constexpr uint8_t SR1_TB = 0x20;
+constexpr uint8_t SR1_SEC = 0x40;
+constexpr uint8_t SR1_SRP = 0x80;
+constexpr uint8_t SR2_SRL = 0x01;
+constexpr uint8_t SR2_QE = 0x02;
+constexpr uint8_t SR2_CMP = 0x40;
+constexpr uint8_t SR3_WPS = 0x04;
+constexpr uint32_t BP_MIN_BLOCK = 64 * 1024;
+constexpr uint32_t BP_SEC_UNIT = 4096;
+constexpr uint32_t BP_SEC_MAX = 32 * 1024;
+
+// Basic table word 16, bits 6-0: how status register 1 is written. Bit 3: non-volatile with a
+// volatile copy that 50h opens; bits 1 and 2: volatile only (06h, 50h).
+constexpr int BFPT_WORD_SR1 = 16;
+constexpr uint32_t SR1_VOLATILE_06H = 1u << 1;
+constexpr uint32_t SR1_VOLATILE_50H = 1u << 2;
+constexpr uint32_t SR1_NV_WITH_VOLATILE_50H = 1u << 3;
+
+bool flash_has_bp_cmp() {
+  for (const bp_part_t &p : BP_CMP_PARTS)
+    if (flash_info.jedec[0] == p.manufacturer && flash_info.jedec[1] == p.memory_type) return true;
+  return false;
+}
+
+// The command that makes the next status write volatile, or 0 when the part has none. The table's
+// word says so where the part has it; the parts known by their JEDEC ID all take 50h.
+uint8_t flash_volatile_write_enable() {
+  if (flash_info.bfpt_words < BFPT_WORD_SR1) return CMD_VOLATILE_WRITE_ENABLE;
+  const uint32_t word = flash_info.bfpt[BFPT_WORD_SR1 - 1];
+  if (word & (SR1_VOLATILE_50H | SR1_NV_WITH_VOLATILE_50H)) return CMD_VOLATILE_WRITE_ENABLE;
+  if (word & SR1_VOLATILE_06H) return CMD_WRITE_ENABLE;
+  return 0;
+}
+
+// The cells the status registers protect: [first, end), or with CMP set everything outside it.
+// With SEC clear BP2-BP0 take the upper (TB clear) or lower 1/64 of the array, at least one
+// 64 KB block, doubling with each step; with SEC set 4 KB doubling up to 32 KB; 111b all.
+struct bp_range_t {
+  uint32_t first, end;
+  bool outside;
+};
+
+bp_range_t bp_protected(uint8_t sr1, uint8_t sr2, uint32_t size) {
+  const uint32_t bp = (sr1 & SR1_BP_MASK) >> SR1_BP_SHIFT;
+  uint32_t len = 0;
+  if (bp == 7)
+    len = size;
+  else if (bp != 0 && (sr1 & SR1_SEC))
+    len = std::min(BP_SEC_UNIT << (bp - 1), BP_SEC_MAX);
+  else if (bp != 0)
+    len = std::min(size, std::max(BP_MIN_BLOCK, size / 64) << (bp - 1));
+  const bool bottom = (sr1 & SR1_TB) != 0;
+  return {bottom ? 0 : size - len, bottom ? len : size, (sr2 & SR2_CMP) != 0};
+}
+
+// Whether the job's range [first, end) meets the protected cells.
+bool bp_meets(const bp_range_t &p, uint32_t first, uint32_t end) {
+  if (first >= end) return false;
+  if (!p.outside) return first < p.end && p.first < end;
+  return first < p.first || end > p.end;
+}
+
+void flash_read_status_registers(uint8_t *sr1, uint8_t *sr2, uint8_t *sr3) {
+  const uint8_t r1[2] = {CMD_READ_STATUS, 0}, r2[2] = {CMD_READ_STATUS2, 0}, r3[2] = {CMD_READ_STATUS3, 0};
+  const int at1 = queue_command(r1, 2) + 1;
+  const int at2 = queue_command(r2, 2) + 1;
+  const int at3 = queue_command(r3, 2) + 1;
+  run();
+  *sr1 = static_cast<uint8_t>(dap_get_response(at1));
+  *sr2 = static_cast<uint8_t>(dap_get_response(at2));
+  *sr3 = static_cast<uint8_t>(dap_get_response(at3));
+}
+
+[[noreturn]] void bp_fail(uint32_t first, uint32_t end, uint8_t sr1, uint8_t sr2, const bp_range_t &p,
+                          const char *why) {
+  char range[64];
+  if (p.outside)
+    snprintf(range, sizeof range, "all but 0x%06x-0x%06x", p.first, p.end - 1);
+  else
+    snprintf(range, sizeof range, "0x%06x-0x%06x", p.first, p.end - 1);
+  const uint32_t bp = (sr1 & SR1_BP_MASK) >> SR1_BP_SHIFT;
+  error_exit("flash range 0x%06x-0x%06x is write-protected: the block protection covers %s (status registers "
+             "0x%02x 0x%02x: BP2-BP0 %u%u%u, TB %d, SEC %d, CMP %d); %s",
+             first, end - 1, range, sr1, sr2, (bp >> 2) & 1, (bp >> 1) & 1, bp & 1, (sr1 & SR1_TB) != 0,
+             (sr1 & SR1_SEC) != 0, (sr2 & SR2_CMP) != 0, why);
+}
+
+// Before a job writes [first, end): where the part's protection covers any of it, clear BP2-BP0,
+// TB, SEC and CMP in the volatile status registers (the non-volatile ones, and so the protection
+// the user chose, come back at the next power-up) and check that it took. The write keeps every
+// other bit as read, so neither SRP nor the one-time lock bits change.
+void flash_lift_protection(uint32_t first, uint32_t end) {
+  if (!flash_has_bp_cmp() || first >= end) return;
+  uint8_t sr1, sr2, sr3;
+  flash_read_status_registers(&sr1, &sr2, &sr3);
+  if (sr3 & SR3_WPS)
+    error_exit("flash range 0x%06x-0x%06x may be write-protected: the flash uses its individual block locks "
+               "(status register 3 0x%02x: WPS set), which are not supported",
+               first, end - 1, sr3);
+  bp_range_t p = bp_protected(sr1, sr2, flash_info.size);
+  if (!bp_meets(p, first, end)) return;
+
+  const uint8_t enable = flash_volatile_write_enable();
+  if (enable == 0) bp_fail(first, end, sr1, sr2, p, "the part has no volatile status register to lift it in");
+  const uint8_t write[3] = {CMD_WRITE_STATUS,
+                            static_cast<uint8_t>(sr1 & ~(SR1_BP_MASK | SR1_TB | SR1_SEC | STATUS_WIP | STATUS_WEL)),
+                            static_cast<uint8_t>(sr2 & ~SR2_CMP)};
+  queue_command(&enable, 1);
+  queue_command(write, 3);
+  run();
+
+  const uint8_t was1 = sr1, was2 = sr2;
+  flash_read_status_registers(&sr1, &sr2, &sr3);
+  if (!bp_meets(bp_protected(sr1, sr2, flash_info.size), first, end)) {
+    verbose("Flash protection lifted until the next power-up (status registers 0x%02x 0x%02x)\n", was1, was2);
+    return;
+  }
+  if (sr2 & SR2_SRL) bp_fail(first, end, sr1, sr2, p, "SRL locks the status registers");
+  if ((sr1 & SR1_SRP) && (sr2 & SR2_QE) == 0)
+    bp_fail(first, end, sr1, sr2, p, "SRP is set and WP# is low, so the status registers cannot be written");
+  bp_fail(first, end, sr1, sr2, p, "the volatile status write did not take");
+}
+
+void target_select(target_options_t *options) {
+  // The rescue debug port: raising and dropping its power-up request resets the chip.
+  dap_set_dp_version(2);
+  dap_set_target_id(TARGETSEL_RESCUE);
+  dap_reset_link();
+  dap_clear_pwrup_req();
+
+  dap_set_target_id(TARGETSEL_CORE0);
+  dap_reset_link();
+  dap_set_match_retry(SSI_MATCH_RETRY);
+  cortex_m_halt_at_reset();
+
+  check(dap_read_word(SSI_IDR) == SSI_IDR_VALUE, "QSPI controller not found");
+
+  uint32_t version = dap_read_byte(BOOTROM_VERSION);
+  if (version - 1 > 2) error_exit("unknown target device (ROM revision = %d)", static_cast<int>(version));
+  verbose("Target: RP2040 (Rev B%d)\n", static_cast<int>(version - 1));
+
+  dap_write_word_req(RESETS_RESET_CLR, RESETS_DMA_IO_QSPI_PADS_QSPI);
+  for (uint32_t ctrl : GPIO_QSPI_SD_CTRL) dap_write_word_req(ctrl, 0);
+  dap_write_word_req(GPIO_QSPI_SCLK_CTRL, 0);
+  dap_write_word_req(GPIO_QSPI_SS_CTRL, 0);
+  dap_transfer();
+
+  dap_write_word_req(SSI_SSIENR, 0);
+  dap_write_word_req(SSI_BAUDR, SSI_BAUDR_DIV);
+  dap_write_word_req(SSI_CTRLR0, SSI_CTRLR0_SPI_8BIT);
+  dap_write_word_req(SSI_SER, 1);
+  dap_write_word_req(SSI_SSIENR, 1);
+  dap_write_word_req(SSI_DMACR, SSI_DMACR_TX_RX);
+  dap_write_word_req(DMA_CH0_AL1_READ_ADDR, SSI_DR0);
+  dap_write_word_req(DMA_CH0_AL1_CTRL, DMA_CH0_CTRL);
+  dap_write_word_req(DMA_CH1_AL1_WRITE_ADDR, SSI_DR0);
+  dap_write_word_req(DMA_CH1_AL1_CTRL, DMA_CH1_CTRL);
+  dap_transfer();
+
+  flash_exit_xip();
+
+  uint32_t size = flash_detect();
+  if (size < FLASH_SIZE_MIN || size > FLASH_SIZE_MAX) error_exit("unknown flash device");
+  if (size <= 0x100000)
+    verbose("Flash size: %d KB\n", static_cast<int>(size / 1024));
+  else
+    verbose("Flash size: %d MB\n", static_cast<int>(size / 1048576));
+  check(size <= FLASH_SIZE_SUPPORTED, "flash size larger than 16 MB is not supported");
+
+  flash_info.size = size;
+  target_options = *options;
+  target_check_options(&target_options, static_cast<int32_t>(size), SECTOR_SIZE);
+
+  // QE first: its status write is non-volatile and carries status register 1 as the part
+  // powered up, before any volatile change of the protection.
+  if (target_options.verify || target_options.read) flash_prepare_quad_read();
+  uint32_t first = size, end = 0;
+  if (target_options.program && target_options.file_size > 0) {
+    first = static_cast<uint32_t>(target_options.offset);
+    end = first + static_cast<uint32_t>(round_up(target_options.file_size, SECTOR_SIZE));
+  }
+  if (target_options.erase) first = 0, end = size;
+  flash_lift_protection(first, end);
+}
+
+void target_deselect() {
+  cortex_m_run_from_reset();
+  target_free_options(&target_options);
 }
 
 void xip_setup() {
