@@ -272,6 +272,29 @@ TEST(E2eRp2040, BlockProtectionIsLiftedForTheJobOrTheRunEndsNamingIt) {
   }
 }
 
+// At the ring oscillator's slowest a byte through the SSI takes 8.9 us: on a fast wire chip
+// select would rise before a write enable's eighth clock (the flash drops the command) and a
+// status read would find an empty receive FIFO. Every command waits for the SSI, whatever the
+// two clocks.
+TEST(E2eRp2040, CommandsEndAfterTheirLastByteWhateverTheClocks) {
+  struct case_t {
+    const char *chip;
+    const char *clock;  // kHz
+  };
+  std::string img = e2e_image(9000);
+  for (const case_t &k : {case_t{"", "50000"}, case_t{"", "1000"}, case_t{"rosc_khz=12000", "50000"}}) {
+    e2e_bench bench(std::string("probe bulk\nchip rp2040 state=chip.state ") + k.chip + "\n");
+    bench.write("image.bin", img);
+    const std::string label = std::string(k.chip) + " -c " + k.clock;
+    program_result_t r = bench.run({"-c", k.clock, "-t", "rp2040", "-e", "-p", "-v", "-f", bench.path("image.bin")});
+    EXPECT_EQ(r.err, "") << label;
+    EXPECT_EQ(r.status, 0) << label;
+    std::string flash = flash_of(bench);
+    EXPECT_TRUE(flash.substr(0, img.size()) == img) << label;
+    EXPECT_TRUE(flash.substr(img.size()) == std::string((2u << 20) - img.size(), '\xFF')) << label;
+  }
+}
+
 TEST(E2eRp2040, OptionChecksAndUnsupportedOperations) {
   e2e_bench bench(BENCH);
   bench.write("image.bin", e2e_image(20 * 1024));
