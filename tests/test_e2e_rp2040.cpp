@@ -100,6 +100,8 @@ TEST(E2eRp2040, EachFlashPartIsSizedAndReadWithItsOwnCommand) {
       // No 1-1-4 read: the standard fast read instead of the table's empty fields.
       {"flash=sfdp9_1m", "", "Flash size: 1024 KB\n"},
       {"flash=jedec_2m", NO_SFDP, "Flash size: 2 MB\n"},
+      // A part that takes 3- or 4-byte addresses starts with 3: fine up to 16 MB.
+      {"flash=sfdp_16m addressing=1", "", "Flash size: 16 MB\n"},
       {"flash=jedec_2m jedec_capacity=0x14", NO_SFDP, "Flash size: 1024 KB\n"},
       // A flash left out of continuous read mode by its boot stage, and one of the lowest ROM.
       {"continuous=0", "", "Flash size: 2 MB\n"},
