@@ -215,13 +215,11 @@ int queue_read_status() {
   return queue_command(tx, 2) + 1;
 }
 
-// Stages n bytes in SRAM and queues their transfer through the SSI by DMA with chip select as
+// Queues the transfer of the n bytes staged at TX_BUF through the SSI by DMA with chip select as
 // given: selecting the flash, starting both channels and waiting for them and the SSI to finish
 // share one batch; with deselect set, chip select rises in it too.
-void queue_dma_transfer(uint32_t chip_select, const uint8_t *tx, int n, bool deselect) {
+void queue_dma_transfer(uint32_t chip_select, int n, bool deselect) {
   ALWAYS_ASSERT(n > 0 && n <= TRANSFER_MAX);
-  dap_write_block(TX_BUF, tx, n);
-
   queue_write(GPIO_QSPI_SS_CTRL, chip_select);
   queue_write(DMA_CH0_AL1_WRITE_ADDR, RX_BUF);
   queue_write(DMA_CH0_AL1_TRANS_COUNT_TRIG, static_cast<uint32_t>(n));
@@ -237,8 +235,9 @@ void queue_dma_transfer(uint32_t chip_select, const uint8_t *tx, int n, bool des
 // from received offset k, into rx. Chip select stays as set unless deselect is given.
 void flash_transfer(uint32_t chip_select, const uint8_t *tx, int n, int k, uint8_t *rx, int m,
                     bool deselect = false) {
-  ALWAYS_ASSERT(k >= 0 && m >= 0 && k + m <= n);
-  queue_dma_transfer(chip_select, tx, n, deselect);
+  ALWAYS_ASSERT(k >= 0 && m >= 0 && k + m <= n && n <= TRANSFER_MAX);
+  dap_write_block(TX_BUF, tx, n);
+  queue_dma_transfer(chip_select, n, deselect);
   run();
   dap_read_block(RX_BUF + static_cast<uint32_t>(k), rx, m);
 }
@@ -248,25 +247,19 @@ void check_write_enabled(uint32_t status) {
     error_exit("flash write enable did not take (status register 1 0x%02x, WEL clear)", status & 0xFF);
 }
 
-// Write enable, with the status read that checks WEL in the same packet.
-void flash_write_enable() {
-  const uint8_t cmd = CMD_WRITE_ENABLE;
-  queue_command(&cmd, 1);
-  const int at = queue_read_status();
-  run();
-  check_write_enabled(dap_get_response(at));
-}
-
 // Polls the status register until the write in progress ends; for the chip erase, with a pause
-// and a progress dot now and then. A poll may already be queued (first_at its place): the batch
-// that holds it is the first poll.
-void flash_wait_ready(int32_t timeout_ms, const char *what, bool chip_erase, int first_at = -1) {
+// and a progress dot now and then. The first poll may have been answered already, in the batch
+// of the command (answered_at its place there).
+void flash_wait_ready(int32_t timeout_ms, const char *what, bool chip_erase, int answered_at = -1) {
   target_deadline_t deadline = target_deadline_start(timeout_ms, what);
   for (int busy_polls = 0;; busy_polls++) {
     bool late = target_deadline_passed(deadline);
-    const int at = first_at >= 0 ? first_at : queue_read_status();
-    first_at = -1;
-    run();
+    int at = answered_at;
+    answered_at = -1;
+    if (at < 0) {
+      at = queue_read_status();
+      run();
+    }
     uint32_t status = dap_get_response(at);
     if ((status & STATUS_WIP) == 0) break;
     if (late) target_deadline_fail(deadline, status);
@@ -277,15 +270,23 @@ void flash_wait_ready(int32_t timeout_ms, const char *what, bool chip_erase, int
   }
 }
 
-// Sends a command that starts a write (program, erase, status write) after a checked write
-// enable, and waits for it to end; the first status poll shares the command's packet.
+// Sends a command that starts a write (program, erase, status write) after a write enable, and
+// waits for it to end. One batch holds the write enable, the status read that checks its WEL,
+// the command and the first status poll: a write enable that did not take leaves the command
+// ignored, and the run ends on its WEL.
 void flash_write_command(const uint8_t *tx, int n, int32_t timeout_ms, const char *what, bool chip_erase = false) {
-  flash_write_enable();
+  if (n > SSI_FIFO_DEPTH) dap_write_block(TX_BUF, tx, n);
+  const uint8_t write_enable = CMD_WRITE_ENABLE;
+  queue_command(&write_enable, 1);
+  const int wel_at = queue_read_status();
   if (n <= SSI_FIFO_DEPTH)
     queue_command(tx, n);
   else
-    queue_dma_transfer(SS_CTRL_SELECT, tx, n, true);
-  flash_wait_ready(timeout_ms, what, chip_erase, queue_read_status());
+    queue_dma_transfer(SS_CTRL_SELECT, n, true);
+  const int poll_at = queue_read_status();
+  run();
+  check_write_enabled(dap_get_response(wel_at));
+  flash_wait_ready(timeout_ms, what, chip_erase, poll_at);
 }
 
 void set_pads(uint32_t sd0, uint32_t sd1, uint32_t sd2, uint32_t sd3) {
