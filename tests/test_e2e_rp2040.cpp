@@ -243,9 +243,11 @@ TEST(E2eRp2040, BlockProtectionIsLiftedForTheJobOrTheRunEndsNamingIt) {
        "Error: flash range 0x17f000-0x180fff is write-protected: the block protection covers all but "
        "0x180000-0x1fffff (status registers 0x90 0x40: BP2-BP0 100, TB 0, SEC 0, CMP 1); SRP is set and WP# is "
        "low, so the status registers cannot be written\n"},
-      {"sr3=0x04", 0x00, "0", "",
-       "Error: flash range 0x000000-0x001fff may be write-protected: the flash uses its individual block locks "
-       "(status register 3 0x04: WPS set), which are not supported\n"},
+      // WPS: the individual block locks, all set at power-up, instead of BP2-BP0: the two 4 KB
+      // sectors of the job, or every unit for the chip erase (16 + 30 + 16).
+      {"sr3=0x04 sr1=0x1C", 0x1C, "0", "Flash block locks lifted until the next power-up: 2\n", ""},
+      {"sr3=0x04", 0x00, "0x20000", "Flash block locks lifted until the next power-up: 1\n", ""},
+      {"sr3=0x04", 0x00, "-e", "Flash block locks lifted until the next power-up: 62\n", ""},
   };
   std::string img = e2e_image(5000);
   for (const case_t &k : cases) {
@@ -265,6 +267,8 @@ TEST(E2eRp2040, BlockProtectionIsLiftedForTheJobOrTheRunEndsNamingIt) {
     EXPECT_EQ(r.status, k.err.empty() ? 0 : 1) << label;
 
     EXPECT_EQ(status_of(bench, "flash_sr1"), std::string(1, static_cast<char>(k.sr1))) << label;
+    EXPECT_EQ(status_of(bench, "flash_sr3")[0] & 0x04, std::string(k.chip).find("sr3") != std::string::npos ? 4 : 0)
+        << label;
     const std::string flash = flash_of(bench);
     if (!k.err.empty()) {
       EXPECT_TRUE(flash == std::string(2u << 20, '\xFF')) << label;

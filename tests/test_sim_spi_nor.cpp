@@ -205,6 +205,27 @@ TEST(SimSpiNor, StatusRegistersProtectCellsAndThemselves) {
   transaction(quad, {0x01, 0x80, 0x42});
   EXPECT_EQ(quad.sr2, 0x42);
 
+  // WPS: the individual locks instead, all set at power-up; 64 KB blocks open whole, 4 KB
+  // sectors in the lowest and highest block.
+  spi_nor w = flash({{"continuous", "0"}, {"sr3", "0x04"}});
+  EXPECT_EQ(transaction(w, {0x3D, 0x01, 0x00, 0x00, 0})[4], 1);
+  transaction(w, {0x06});
+  transaction(w, {0x39, 0x01, 0x80, 0x00});
+  transaction(w, {0x06});
+  transaction(w, {0x39, 0x00, 0xF0, 0x00});
+  EXPECT_FALSE(w.is_protected(0x010000));
+  EXPECT_FALSE(w.is_protected(0x01FFFF));
+  EXPECT_TRUE(w.is_protected(0x020000));
+  EXPECT_FALSE(w.is_protected(0x00F000));
+  EXPECT_TRUE(w.is_protected(0x00E000));
+  EXPECT_EQ(transaction(w, {0x3D, 0x01, 0x00, 0x00, 0})[4], 0);
+  transaction(w, {0x06});
+  transaction(w, {0xC7});
+  EXPECT_FALSE(w.busy());  // locks remain elsewhere
+  w.save(state);
+  w.load(state);
+  EXPECT_TRUE(w.is_protected(0x010000));  // locked again at power-up
+
   // A lock bit set stays set.
   spi_nor otp = flash({{"continuous", "0"}, {"sr2", "0x0A"}});
   transaction(otp, {0x06});

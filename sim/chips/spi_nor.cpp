@@ -113,6 +113,7 @@ spi_nor::spi_nor(const chip_params &params)
 // The status registers load their non-volatile values. SRL holds only where SRP makes it
 // one-time programmed; with SRP clear it is the power-supply lock-down, which a power cycle ends.
 void spi_nor::power_up() {
+  locks_.assign(cells.size() / 4096, true);
   sr1 = nv_sr1;
   sr2 = nv_sr2;
   sr3 = nv_sr3;
@@ -197,6 +198,8 @@ uint8_t spi_nor::exchange(uint8_t mosi, uint8_t io_levels) {
     case CMD_READ_STATUS: return status1();
     case CMD_READ_STATUS2: return sr2;
     case CMD_READ_STATUS3: return sr3;
+    case CMD_READ_BLOCK_LOCK:
+      return i == 4 && type_.block_protect ? static_cast<uint8_t>(block_locked(address_of(in_) % cells.size())) : 0xFF;
     case CMD_READ_SFDP: return i >= 5 ? sfdp_byte(address_of(in_) + static_cast<uint32_t>(i - 5)) : 0xFF;
     case CMD_READ: return i >= 4 ? cells.cells[(address_of(in_) + i - 4) % cells.size()] : 0xFF;
     case CMD_FAST_READ: return i >= 5 ? cells.cells[(address_of(in_) + i - 5) % cells.size()] : 0xFF;
@@ -227,12 +230,20 @@ spi_nor::bp_range spi_nor::protected_range() const {
 }
 
 bool spi_nor::is_protected(uint32_t addr) const {
-  // With WPS set the individual block locks protect instead, and they all power up locked; the
-  // commands that open them (39h, 98h) are not modelled, so every cell stays protected.
-  if (type_.block_protect && (sr3 & SR3_WPS)) return true;
+  // With WPS set the individual block locks protect instead of BP2-BP0 and CMP.
+  if (type_.block_protect && (sr3 & SR3_WPS)) return block_locked(addr);
   const bp_range r = protected_range();
   const bool inside = addr >= r.first && addr < r.end;
   return inside != r.outside;
+}
+
+// The lowest and highest 64 KB blocks lock per 4 KB sector, the others whole.
+void spi_nor::set_block_lock(uint32_t addr, bool locked) {
+  constexpr uint32_t BLOCK = 64 * 1024;
+  const bool edge = addr < BLOCK || addr >= cells.size() - BLOCK;
+  const uint32_t first = edge ? addr & ~0xFFFu : addr & ~(BLOCK - 1);
+  const uint32_t end = edge ? first + 4096 : first + BLOCK;
+  for (uint32_t a = first; a < end; a += 4096) locks_[a / 4096] = locked;
 }
 
 // Status register protection: SRL locks it until power-down (SRP clear) or for ever (SRP set,
@@ -279,6 +290,12 @@ void spi_nor::command_end() {
     sr1 |= SR1_WEL;
   } else if (cmd == CMD_VOLATILE_WRITE_ENABLE && n == 1) {
     volatile_enabled_ = true;
+  } else if (type_.block_protect && (cmd == CMD_BLOCK_LOCK || cmd == CMD_BLOCK_UNLOCK) && n == 4 && wel) {
+    set_block_lock(address_of(in_) % cells.size(), cmd == CMD_BLOCK_LOCK);
+    done();
+  } else if (type_.block_protect && (cmd == CMD_GLOBAL_LOCK || cmd == CMD_GLOBAL_UNLOCK) && n == 1 && wel) {
+    locks_.assign(locks_.size(), cmd == CMD_GLOBAL_LOCK);
+    done();
   } else if (cmd == CMD_WRITE_DISABLE && n == 1) {
     sr1 &= static_cast<uint8_t>(~SR1_WEL);
   } else if (cmd == CMD_PAGE_PROGRAM && n >= 5 && wel) {
@@ -310,7 +327,9 @@ void spi_nor::command_end() {
   } else if ((cmd == CMD_CHIP_ERASE || cmd == CMD_CHIP_ERASE_2) && n == 1 && wel) {
     // Not executed while any cell is protected.
     const bp_range r = protected_range();
-    if ((type_.block_protect && (sr3 & SR3_WPS)) || (r.outside ? (r.first > 0 || r.end < cells.size()) : r.end > r.first)) {
+    const bool any_locked = std::find(locks_.begin(), locks_.end(), true) != locks_.end();
+    const bool wps = type_.block_protect && (sr3 & SR3_WPS);
+    if (wps ? any_locked : (r.outside ? (r.first > 0 || r.end < cells.size()) : r.end > r.first)) {
       done();
       return;
     }

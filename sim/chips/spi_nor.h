@@ -53,6 +53,11 @@ class spi_nor {
   static constexpr uint8_t CMD_READ_STATUS3 = 0x15;
   static constexpr uint8_t CMD_WRITE_STATUS2 = 0x31;
   static constexpr uint8_t CMD_VOLATILE_WRITE_ENABLE = 0x50;
+  static constexpr uint8_t CMD_BLOCK_LOCK = 0x36;
+  static constexpr uint8_t CMD_BLOCK_UNLOCK = 0x39;
+  static constexpr uint8_t CMD_READ_BLOCK_LOCK = 0x3D;
+  static constexpr uint8_t CMD_GLOBAL_LOCK = 0x7E;
+  static constexpr uint8_t CMD_GLOBAL_UNLOCK = 0x98;
   static constexpr uint8_t CMD_PAGE_PROGRAM = 0x02;
   static constexpr uint8_t CMD_READ = 0x03;
   static constexpr uint8_t CMD_WRITE_DISABLE = 0x04;
@@ -113,6 +118,9 @@ class spi_nor {
   };
   bp_range protected_range() const;
   bool is_protected(uint32_t addr) const;
+  // The individual block lock of the cell's unit: a 4 KB sector in the lowest and the highest
+  // 64 KB block, the 64 KB block elsewhere. Volatile: all set at power-up.
+  bool block_locked(uint32_t addr) const { return locks_[addr / 4096]; }
 
   nor_flash cells;
   // The status registers in force (the volatile copy), WIP and WEL in sr1, and their
@@ -133,6 +141,7 @@ class spi_nor {
   void power_up();
   void command_end();
   bool status_writable() const;
+  void set_block_lock(uint32_t addr, bool locked);
   void write_status(int reg, uint8_t value, bool volatile_only);
 
   spi_nor_type type_;
@@ -144,6 +153,7 @@ class spi_nor {
   uint32_t clocks_ = 0;
   bool continuous_transaction_ = false;
   bool spoilt_ = false;
+  std::vector<bool> locks_;  // per 4 KB sector
   bool volatile_enabled_ = false;  // 50h came just before
   uint8_t mode_bits_ = 0;
   uint8_t last_levels_ = 0x0E;  // IO1-IO3 as the last byte saw them

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "console.h"
 #include "cortex_m.h"
@@ -533,6 +534,54 @@ void flash_read_status_registers(uint8_t *sr1, uint8_t *sr2, uint8_t *sr3) {
              (sr1 & SR1_SEC) != 0, (sr2 & SR2_CMP) != 0, why);
 }
 
+// With WPS set each unit has a lock of its own (set at power-up): 4 KB sectors in the lowest and
+// highest 64 KB block, 64 KB blocks in between. 3Dh reads a unit's lock, 39h opens it (after a
+// write enable; volatile, like the lock).
+constexpr uint8_t CMD_READ_BLOCK_LOCK = 0x3D;
+constexpr uint8_t CMD_BLOCK_UNLOCK = 0x39;
+constexpr uint32_t LOCK_BLOCK = 64 * 1024;
+constexpr uint32_t LOCK_SECTOR = 4096;
+constexpr int32_t BLOCK_UNLOCK_TIMEOUT_MS = 1000;  // volatile: no busy time on such parts
+
+uint32_t lock_unit_size(uint32_t addr) {
+  return addr < LOCK_BLOCK || addr >= flash_info.size - LOCK_BLOCK ? LOCK_SECTOR : LOCK_BLOCK;
+}
+uint32_t lock_unit_start(uint32_t addr) { return addr & ~(lock_unit_size(addr) - 1); }
+uint32_t lock_unit_end(uint32_t addr) { return lock_unit_start(addr) + lock_unit_size(addr); }
+
+// The locked units that meet [first, end), by their first address; the reads share one batch.
+std::vector<uint32_t> flash_locked_units(uint32_t first, uint32_t end) {
+  std::vector<uint32_t> units, locked;
+  std::vector<int> at;
+  for (uint32_t a = first; a < end; a = lock_unit_end(a)) {
+    const uint8_t cmd[5] = {CMD_READ_BLOCK_LOCK, static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8),
+                            static_cast<uint8_t>(a), 0};
+    units.push_back(lock_unit_start(a));
+    at.push_back(queue_command(cmd, 5) + 4);
+  }
+  run();
+  for (size_t i = 0; i < units.size(); i++)
+    if (dap_get_response(at[i]) & 1) locked.push_back(units[i]);
+  return locked;
+}
+
+// Opens the individual locks of the units the job writes, and checks that they opened.
+void flash_lift_block_locks(uint32_t first, uint32_t end) {
+  std::vector<uint32_t> locked = flash_locked_units(first, end);
+  if (locked.empty()) return;
+  for (uint32_t a : locked) {
+    const uint8_t cmd[4] = {CMD_BLOCK_UNLOCK, static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8),
+                            static_cast<uint8_t>(a)};
+    flash_write_command(cmd, 4, BLOCK_UNLOCK_TIMEOUT_MS, "block unlock");
+  }
+  const std::vector<uint32_t> still = flash_locked_units(first, end);
+  if (!still.empty())
+    error_exit("flash range 0x%06x-0x%06x is write-protected: the individual block lock of 0x%06x-0x%06x "
+               "(WPS set) did not open",
+               first, end - 1, still[0], lock_unit_end(still[0]) - 1);
+  verbose("Flash block locks lifted until the next power-up: %d\n", static_cast<int>(locked.size()));
+}
+
 // Before a job writes [first, end): where the part's protection covers any of it, clear BP2-BP0,
 // TB, SEC and CMP in the volatile status registers (the non-volatile ones, and so the protection
 // the user chose, come back at the next power-up) and check that it took. The write keeps every
@@ -541,10 +590,10 @@ void flash_lift_protection(uint32_t first, uint32_t end) {
   if (!flash_has_bp_cmp() || first >= end) return;
   uint8_t sr1, sr2, sr3;
   flash_read_status_registers(&sr1, &sr2, &sr3);
-  if (sr3 & SR3_WPS)
-    error_exit("flash range 0x%06x-0x%06x may be write-protected: the flash uses its individual block locks "
-               "(status register 3 0x%02x: WPS set), which are not supported",
-               first, end - 1, sr3);
+  if (sr3 & SR3_WPS) {
+    flash_lift_block_locks(first, end);
+    return;
+  }
   bp_range_t p = bp_protected(sr1, sr2, flash_info.size);
   if (!bp_meets(p, first, end)) return;
 
