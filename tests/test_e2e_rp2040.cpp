@@ -3,6 +3,7 @@
 // read-back through the XIP window, and the chip's refusals.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,27 @@ TEST(E2eRp2040, CommandsEndAfterTheirLastByteWhateverTheClocks) {
     std::string flash = flash_of(bench);
     EXPECT_TRUE(flash.substr(0, img.size()) == img) << label;
     EXPECT_TRUE(flash.substr(img.size()) == std::string((2u << 20) - img.size(), '\xFF')) << label;
+  }
+}
+
+// The waits for the SSI run in the probe, inside the packets that hold them: a ring oscillator
+// at its slowest costs no exchange more than one at its fastest.
+TEST(E2eRp2040, ASlowSsiCostsNoExchangeMore) {
+  std::string img = e2e_image(9000);
+  for (const char *clock : {"50000", "1000"}) {
+    uint64_t exchanges[2] = {};
+    for (int fast = 0; fast < 2; fast++) {
+      e2e_bench bench(std::string("probe bulk\nchip rp2040 rosc_khz=") + (fast ? "12000" : "1800") + "\nstats stats\n");
+      bench.write("image.bin", img);
+      ASSERT_EQ(bench.run({"-c", clock, "-t", "rp2040", "-p", "-v", "-f", bench.path("image.bin")}).status, 0);
+      std::istringstream stats(bench.read("stats"));
+      std::string key;
+      uint64_t value = 0;
+      while (stats >> key >> value)
+        if (key == "usb_exchanges") exchanges[fast] = value;
+    }
+    EXPECT_GT(exchanges[0], 0u) << clock;
+    EXPECT_LE(exchanges[0], exchanges[1]) << clock;
   }
 }
 

@@ -131,8 +131,9 @@ constexpr int32_t FLASH_OP_TIMEOUT_MS = 10000;
 constexpr int32_t DMA_TIMEOUT_MS = 1000;
 constexpr int32_t SSI_TIMEOUT_MS = 100;
 // The probe repeats an SSI or DMA wait this often before the engine sends it again: one repeat
-// is one SWD read, about 3 us at 16 MHz, so 1024 cover the 2.3 ms of the longest transfer.
-constexpr int SSI_MATCH_RETRY = 1024;
+// is one SWD read of about 50 clocks, 1 us on a 50 MHz wire, so 4096 cover the 2.3 ms of the
+// longest transfer there; on a 1 MHz wire they last 0.2 s, well inside the waits' limits.
+constexpr int SSI_MATCH_RETRY = 4096;
 // A non-volatile status register write takes at most 15 ms on such parts.
 constexpr int32_t STATUS_WRITE_TIMEOUT_MS = 1000;
 // The chip erase polls the status every 100 ms.
