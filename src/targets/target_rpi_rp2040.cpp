@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "console.h"
+#include "progress.h"
 #include "cortex_m.h"
 #include "dap/dap.h"
 #include "flash_blocks.h"
@@ -92,6 +93,8 @@ constexpr uint32_t TX_BUF = 0x20000000;
 constexpr uint32_t RX_BUF = 0x20020000;
 
 constexpr uint32_t XIP_NOCACHE_NOALLOC_BASE = 0x13000000;
+// The flash as firmware sees it (the cached XIP window): where ELF and HEX images place it.
+constexpr uint32_t XIP_BASE = 0x10000000;
 
 constexpr uint8_t CMD_WRITE_ENABLE = 0x06;
 constexpr uint8_t CMD_READ_STATUS = 0x05;
@@ -667,7 +670,7 @@ void target_select(target_options_t *options) {
 
   flash_info.size = size;
   target_options = *options;
-  target_check_options(&target_options, static_cast<int32_t>(size), SECTOR_SIZE);
+  target_check_flash(&target_options, XIP_BASE, static_cast<int32_t>(size), SECTOR_SIZE);
 
   // QE first: its status write is non-volatile and carries status register 1 as the part
   // powered up, before any volatile change of the protection.
@@ -727,6 +730,7 @@ void target_program() {
 
     flash_program_page(addr, target_options.file_data + (addr - offset));
 
+    progress_bytes(PAGE_SIZE);
     if ((addr + PAGE_SIZE) % 16384 == 0) verbose(".");
   }
 }
