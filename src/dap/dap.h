@@ -91,6 +91,13 @@ void dap_write_word(uint32_t addr, uint32_t data);
 // ---- Block memory transfers --------------------------------------------------------------
 
 void dap_read_block(uint32_t addr, uint8_t *data, int size);
+// Reads size bytes from addr in blocks of block_size bytes (the last one shorter where size
+// ends first), each block's packets exactly as dap_read_block sends them and in the same
+// order, but kept in flight across blocks up to the probe's packet count. Each block is handed
+// to deliver(context, offset from addr, bytes, length) in order, as soon as its answers are
+// in. A failed answer ends the run as dap_read_block's would: no later block is delivered.
+using dap_block_sink_t = void (*)(void *context, int offset, const uint8_t *data, int size);
+void dap_read_blocks(uint32_t addr, int size, int block_size, dap_block_sink_t deliver, void *context);
 void dap_write_block(uint32_t addr, const uint8_t *data, int size);
 
 // ---- Link reset and debug-port bring-up --------------------------------------------------

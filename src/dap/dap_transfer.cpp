@@ -393,50 +393,13 @@ void dap_readback_req() {
 // (with CSW, TAR and the mask written afresh).
 void dap_transfer() {
   dap_response_count = 0;
-  dap_csw = 0;  // CSW is written again in every call
-  dap_match_mask_set = false;
+  dap_begin_call();
   dap_waiting_request = -1;
-  int in_flight = std::clamp(dap_packet_count, 1, static_cast<int>(DAP_MAX_PACKETS_IN_FLIGHT));
+  int in_flight = dap_in_flight_limit();
 
   int next = 0;
   while (next < dap_request_count) {
-    start_packet();
-    int i = next;
-    for (; i < dap_request_count; i++) {
-      int packet_size = dbg_get_packet_size();
-      int saved_buf_size = dap_buf_size, saved_ops_size = dap_ops_size, saved_response_size = dap_response_size;
-      uint32_t saved_csw = dap_csw, saved_address = dap_address;
-      int saved_address_inc = dap_address_inc;
-      bool saved_set_address = dap_set_address;
-
-      bool saved_matches = dap_packet_matches;
-      uint32_t saved_mask = dap_match_mask;
-      bool saved_mask_set = dap_match_mask_set;
-
-      add_request(dap_request[i]);
-
-      if (dap_buf_size > packet_size || dap_response_size > packet_size || dap_ops_size > MAX_TRANSFERS_PER_PACKET) {
-        dap_packet_matches = saved_matches;
-        dap_match_mask = saved_mask;
-        dap_match_mask_set = saved_mask_set;
-        dap_buf_size = saved_buf_size;
-        dap_ops_size = saved_ops_size;
-        dap_response_size = saved_response_size;
-        dap_csw = saved_csw;
-        dap_address = saved_address;
-        dap_address_inc = saved_address_inc;
-        dap_set_address = saved_set_address;
-        break;
-      }
-      // The read that ends a timed-out wait ends its packet: what follows waits for its value.
-      if (dap_request[i].type == TRANSFER_TYPE_MATCH_LAST) {
-        i++;
-        break;
-      }
-    }
-    ALWAYS_ASSERT(i > next);  // a request always fits in an empty packet
-    send_packet(next);
-    next = i;
+    next = dap_pack_and_send(next, dap_request_count);
     if (dap_packet_matches) {
       dap_mismatch_request = -1;
       while (dap_sent_count > 0) receive_packet();
@@ -456,6 +419,73 @@ void dap_transfer() {
   while (dap_sent_count > 0) receive_packet();
 
   dap_request_count = 0;
+}
+
+// ---- The queue's pieces, for transfers that keep packets in flight across blocks ----
+
+void dap_begin_call() {
+  dap_csw = 0;  // CSW is written again in every call
+  dap_match_mask_set = false;
+}
+
+int dap_in_flight_limit() { return std::clamp(dap_packet_count, 1, static_cast<int>(DAP_MAX_PACKETS_IN_FLIGHT)); }
+
+int dap_pack_and_send(int next, int end) {
+  start_packet();
+  int i = next;
+  for (; i < end; i++) {
+    int packet_size = dbg_get_packet_size();
+    int saved_buf_size = dap_buf_size, saved_ops_size = dap_ops_size, saved_response_size = dap_response_size;
+    uint32_t saved_csw = dap_csw, saved_address = dap_address;
+    int saved_address_inc = dap_address_inc;
+    bool saved_set_address = dap_set_address;
+    bool saved_matches = dap_packet_matches;
+    uint32_t saved_mask = dap_match_mask;
+    bool saved_mask_set = dap_match_mask_set;
+
+    add_request(dap_request[i]);
+
+    if (dap_buf_size > packet_size || dap_response_size > packet_size || dap_ops_size > MAX_TRANSFERS_PER_PACKET) {
+      dap_packet_matches = saved_matches;
+      dap_match_mask = saved_mask;
+      dap_match_mask_set = saved_mask_set;
+      dap_buf_size = saved_buf_size;
+      dap_ops_size = saved_ops_size;
+      dap_response_size = saved_response_size;
+      dap_csw = saved_csw;
+      dap_address = saved_address;
+      dap_address_inc = saved_address_inc;
+      dap_set_address = saved_set_address;
+      break;
+    }
+    // The read that ends a timed-out wait ends its packet: what follows waits for its value.
+    if (dap_request[i].type == TRANSFER_TYPE_MATCH_LAST) {
+      i++;
+      break;
+    }
+  }
+  ALWAYS_ASSERT(i > next);  // a request always fits in an empty packet
+  send_packet(next);
+  return i;
+}
+
+int dap_packets_in_flight() { return dap_sent_count; }
+
+void dap_receive_oldest() { receive_packet(); }
+
+int dap_responses_ready() { return dap_response_count; }
+
+int dap_queued_requests() { return dap_request_count; }
+
+void dap_reset_queue() {
+  ALWAYS_ASSERT(dap_sent_count == 0);
+  dap_request_count = 0;
+  dap_response_count = 0;
+}
+
+uint32_t dap_response_at(int index) {
+  ALWAYS_ASSERT(index >= 0 && index < dap_response_count);
+  return dap_response[index];
 }
 
 uint32_t dap_get_response(int index) {
