@@ -233,6 +233,37 @@ TEST_F(AtmelEefc, ProgramVerifyAndReadAtOffsetsAndSizes) {
   }
 }
 
+// Before the run's first erase or page write the SAM3 and SAM4 drivers set FWS to 6 in every
+// bank's FMR, keeping its other bits; the SAM E7x driver leaves FMR alone. The run's last reset
+// brings FMR back to its reset value.
+TEST_F(AtmelEefc, SixWaitStatesForProgrammingInEveryBank) {
+  struct {
+    const char *model;
+    sim::chip_params params;
+    const target_ops_t *ops;
+    bool erase;
+    uint32_t fws;  // FWS during the run
+  } cases[] = {
+      {"sam3x", {}, cm3, false, 6},
+      {"sam3u", {}, cm3, true, 6},
+      {"sam4", {{"id", "0x29A70EE1"}, {"banks", "2"}}, cm4, false, 6},
+      {"sam4", {}, cm4, true, 6},
+      {"same70", {}, cm7, false, 0},
+  };
+  for (const auto &c : cases) {
+    attach(c.model, c.params);
+    uint32_t reset = chip->bank(0).fmr();
+    target_options_t o = file_options(pattern(512, 4), true, true);
+    o.erase = c.erase;
+    run_driver_actions(c.ops, o);
+    for (uint32_t b = 0; b < chip->bank_count(); b++)
+      EXPECT_EQ(chip->bank(b).fmr(), reset | c.fws << 8) << c.model << " bank " << b;
+    c.ops->deselect();
+    dap_reset_target_hw(1);
+    for (uint32_t b = 0; b < chip->bank_count(); b++) EXPECT_EQ(chip->bank(b).fmr(), reset) << c.model;
+  }
+}
+
 TEST_F(AtmelEefc, ProgressMarksPagesAndPhases) {
   struct {
     const char *model;

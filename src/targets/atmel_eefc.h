@@ -12,12 +12,19 @@
 #include "target.h"
 
 // Register offsets from an EEFC's base.
+constexpr uint32_t EEFC_FMR = 0x0;
 constexpr uint32_t EEFC_FCR = 0x4;
 constexpr uint32_t EEFC_FSR = 0x8;
 constexpr uint32_t EEFC_FRR = 0xC;
 
 // FCR: key 0x5A in bits 31:24, FARG in bits 23:8, FCMD in bits 7:0.
 constexpr uint32_t EEFC_FCR_KEY = 0x5A000000;
+
+// FMR: FWS, the flash wait states, in bits 11:8. Page programming on the SAM3 and SAM4 needs
+// six: with fewer a page may be written wrong (the errata sections of their datasheets; SAM3
+// has no FLERR to report it).
+constexpr uint32_t EEFC_FMR_FWS = 0xFu << 8;
+constexpr uint32_t EEFC_FWS_FOR_PROGRAMMING = 6;
 
 // FCMD codes.
 constexpr uint8_t EEFC_GETD = 0x00;  // get flash descriptor
@@ -59,6 +66,11 @@ void eefc_check(uint32_t eefc, uint8_t fcmd, uint32_t farg, uint32_t errors);
 
 // eefc_start, eefc_wait and eefc_check, with the 5 s limit.
 void eefc_command(uint32_t eefc, uint8_t fcmd, uint32_t farg);
+
+// Unless done, sets FWS to 6 in the FMR of every EEFC of the list, keeping the register's other
+// bits, and sets done: one exchange reads the FMRs, one writes them. Called before a run's first
+// erase or write command; the reset that ends the run restores the FMRs.
+void eefc_set_programming_wait_states(const uint32_t *eefcs, int count, bool &done);
 
 // EA on every EEFC of the list at once, then the wait and the check of each in order.
 void eefc_erase_all(const uint32_t *eefcs, int count);

@@ -99,6 +99,7 @@ const char target_help[] = "Fuses:\n  0 - GPNVM (8 bits)\n  1 - Lock Bits (one b
 
 target_options_t target_options;
 device_t target_device;
+bool programming_wait_states_set;  // FWS set to 6 in this run
 
 uint32_t eefc_of_bank(uint32_t bank) { return EEFC_BASE + EEFC_STRIDE * bank; }
 
@@ -109,6 +110,12 @@ uint32_t eefc_of_page(uint32_t p) { return eefc_of_bank(p / pages_per_bank()); }
 uint32_t page_in_bank(uint32_t p) { return p % pages_per_bank(); }
 
 uint32_t regions_per_bank() { return target_device.bank_size / REGION_SIZE; }
+
+// Six flash wait states in every bank before the run's first erase or page write (erratum).
+void set_programming_wait_states() {
+  uint32_t eefcs[2] = {eefc_of_bank(0), eefc_of_bank(1)};
+  eefc_set_programming_wait_states(eefcs, target_device.bank_count > 1 ? 2 : 1, programming_wait_states_set);
+}
 
 void target_select(target_options_t *options) {
   dap_reset_target_hw(1);
@@ -124,6 +131,7 @@ void target_select(target_options_t *options) {
 
   target_device = device;
   target_options = *options;
+  programming_wait_states_set = false;
   target_check_options(&target_options, device.bank_count * static_cast<int32_t>(device.bank_size),
                        REGION_SIZE);
 }
@@ -134,6 +142,7 @@ void target_deselect() {
 }
 
 void target_erase() {
+  set_programming_wait_states();
   uint32_t eefcs[2] = {eefc_of_bank(0), eefc_of_bank(1)};
   eefc_erase_all(eefcs, target_device.bank_count > 1 ? 2 : 1);
 }
@@ -143,7 +152,10 @@ void target_lock() { eefc_set_gpnvm(eefc_of_bank(0), 0); }
 
 // Erases the range in 16-page groups (one per lock region), then writes page by page: the
 // pages after the image up to the end of its last group are left erased.
-void target_program() { eefc_program(target_options, FLASH_ADDR, PAGE_SIZE, {eefc_of_page, page_in_bank}); }
+void target_program() {
+  set_programming_wait_states();
+  eefc_program(target_options, FLASH_ADDR, PAGE_SIZE, {eefc_of_page, page_in_bank});
+}
 
 void target_verify() { atmel_verify(target_options, static_cast<int32_t>(PAGE_SIZE), 1, FLASH_ADDR); }
 

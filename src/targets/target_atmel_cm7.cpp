@@ -97,7 +97,9 @@ void target_erase() {
 void target_lock() { eefc_set_gpnvm(EEFC, 0); }
 
 // Erases the range in 16-page groups, then writes page by page: the pages after the image up to
-// the end of its last group are left erased.
+// the end of its last group are left erased. FMR stays as the reset left it: the SAM3 and SAM4
+// page-write erratum (six wait states) has no counterpart in the SAM E70/S70/V70/V71 silicon
+// errata sheet.
 void target_program() {
   eefc_program(target_options, FLASH_ADDR, PAGE_SIZE,
                {[](uint32_t) { return EEFC; }, [](uint32_t p) { return p; }});
