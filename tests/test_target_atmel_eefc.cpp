@@ -474,8 +474,8 @@ TEST_F(AtmelEefc, LockBitsSection) {
   }
 }
 
-// The shared check names every error bit of the FSR value that ended the wait; a command the
-// controller does not know comes back with FCMDE.
+// The shared check names every error bit the wait collected; a command the controller does not
+// know comes back with FCMDE.
 TEST_F(AtmelEefc, SharedCommandCheckNamesTheBits) {
   attach("sam4");
   target_options_t o = no_actions();
@@ -486,6 +486,20 @@ TEST_F(AtmelEefc, SharedCommandCheckNamesTheBits) {
                 },
                 1),
             "Error: EEFC at 0x400e0a00: FCMD 0x20 (argument 7) failed with FCMDE\n");
+  // An error bit shown while FRDY is still low is kept to the end of the wait, though the
+  // read that showed it cleared it: a keyless word written to FCR during an erase.
+  fill_flash(0x00);
+  EXPECT_EQ(child_transcript(
+                [&] {
+                  cm4->select(&o);
+                  eefc_start(0x400E0A00, EEFC_EA, 0);
+                  dap_write_word(0x400E0A00 + EEFC_FCR, EEFC_EA);
+                  uint32_t errors = eefc_wait(0x400E0A00, EEFC_EA, EEFC_ERASE_ALL_TIMEOUT_MS);
+                  if (!chip->bank(0).flash.is_erased(0, chip->bank(0).flash.size())) abort();
+                  eefc_check(0x400E0A00, EEFC_EA, 0, errors);
+                },
+                1),
+            "Error: EEFC at 0x400e0a00: EA (argument 0) failed with FCMDE\n");
   uint32_t all = EEFC_FSR_FCMDE | EEFC_FSR_FLOCKE | EEFC_FSR_FLERR;
   EXPECT_EQ(child_transcript([&] { eefc_check(0x400E0C00, EEFC_WP, 3, all); }, 1),
             "Error: EEFC at 0x400e0c00: WP (argument 3) failed with FCMDE FLOCKE FLERR\n");
