@@ -230,20 +230,20 @@ TEST_F(SimSamEefc, LockRegionsRefuseEraseAndWrite) {
   EXPECT_EQ(rd(*chip, E + FRR), 0x0002u);
 }
 
-// FMR: its reset value and the bits a write changes. On the SAM3 and SAM4 a page written with
-// FWS below 6 is stored wrong (the model inverts its first word; the rest is right); the
-// SAM E7x writes at any FWS. A reset brings FMR back to its reset value.
+// FMR: its reset value and the bits a write changes. On the SAM3 a page written with FWS below
+// 6, on the SAM4 below 5, is stored wrong (the model inverts its first word; the rest is right);
+// the SAM E7x writes at any FWS. A reset brings FMR back to its reset value.
 TEST_F(SimSamEefc, PageWritesNeedSixWaitStatesOnSam3AndSam4) {
   struct {
     const char *model;
     uint32_t eefc, flash;
     uint32_t reset, writable;
-    bool erratum;
+    uint32_t fws_needed;
   } cases[] = {
-      {"sam3x", 0x400E0A00, 0x80000, 0, 0x01000F01, true},
-      {"sam3u", 0x400E0800, 0x80000, 0, 0x01000F01, true},
-      {"sam4", 0x400E0A00, 0x400000, 0x04000000, 0x05010F01, true},
-      {"same70", 0x400E0C00, 0x400000, 0x04000000, 0x05010F01, false},
+      {"sam3x", 0x400E0A00, 0x80000, 0, 0x01000F01, 6},
+      {"sam3u", 0x400E0800, 0x80000, 0, 0x01000F01, 6},
+      {"sam4", 0x400E0A00, 0x400000, 0x04000000, 0x05010F01, 5},
+      {"same70", 0x400E0C00, 0x400000, 0x04000000, 0x05010F01, 0},
   };
   for (const auto &c : cases) {
     auto chip = make(c.model);
@@ -254,12 +254,12 @@ TEST_F(SimSamEefc, PageWritesNeedSixWaitStatesOnSam3AndSam4) {
     EXPECT_EQ(rd(*chip, c.eefc + FMR), c.reset) << c.model;
 
     uint32_t page = chip->bank(0).config().page_size;
-    for (uint32_t fws : {0u, 5u, 6u, 15u}) {
+    for (uint32_t fws : {0u, 4u, 5u, 6u, 15u}) {
       wr(*chip, c.eefc + FMR, c.reset | fws << 8);
       fill_latch(*chip, c.flash, page, 0x12345678);
       command(*chip, c.eefc, EWP, fws);
       finish(*chip, c.eefc);
-      bool wrong = c.erratum && fws < 6;
+      bool wrong = fws < c.fws_needed;
       uint32_t at = c.flash + fws * page;
       EXPECT_EQ(rd(*chip, at), wrong ? 0xEDCBA987u : 0x12345678u) << c.model << " FWS " << fws;
       EXPECT_EQ(rd(*chip, at + 4), 0x12345678u) << c.model << " FWS " << fws;

@@ -227,7 +227,7 @@ void eefc::write_page(uint8_t fcmd, uint32_t page) {
   std::vector<uint8_t> data = latch_;
   std::fill(latch_.begin(), latch_.end(), 0xFF);
   if (region_locked(page)) return refuse(FSR_FLOCKE);
-  if (config_.fws_erratum && ((fmr_ & FMR_FWS_MASK) >> FMR_FWS_SHIFT) < FWS_FOR_PAGE_WRITES)
+  if (((fmr_ & FMR_FWS_MASK) >> FMR_FWS_SHIFT) < config_.page_write_fws)
     for (size_t i = 0; i < 4; i++) data[i] = static_cast<uint8_t>(~data[i]);
   bool erase = fcmd == EWP || fcmd == EWPL;
   bool lock = fcmd == WPL || fcmd == EWPL;

@@ -4,7 +4,7 @@
 // writes into the bank's address range, and the bank's cells and lock bits. Bank 0's EEFC also
 // answers the GPNVM commands; the other answers them with FCMDE. STUI makes the bank's range
 // read the chip's unique identifier, FRDY low, until SPUI. FMR holds the flash wait states
-// (FWS); on the SAM3 and SAM4 a page written with fewer than six is written wrong (erratum).
+// (FWS); on the SAM3 and SAM4 a page written with too few is written wrong (erratum).
 #pragma once
 
 #include <cstdint>
@@ -38,9 +38,9 @@ struct eefc_config {
   // FMR: its value after a reset and the bits a write changes.
   uint32_t fmr_reset = 0;
   uint32_t fmr_writable = 0;
-  // A page write (WP, WPL, EWP, EWPL) started with FMR.FWS below 6 stores a wrong page (the
-  // SAM3 and SAM4 errata); the model stores the page's first word inverted.
-  bool fws_erratum = false;
+  // A page write (WP, WPL, EWP, EWPL) started with FMR.FWS below this stores a wrong page (the
+  // SAM3 and SAM4 errata); the model stores the page's first word inverted. 0: any FWS will do.
+  uint32_t page_write_fws = 0;
   // The descriptor GETD answers: normally size, page_size and one plane; the chip parameters
   // descriptor_kb, descriptor_page, descriptor_planes and descriptor_regions make a chip that
   // reports otherwise.
@@ -57,11 +57,9 @@ class eefc {
   static constexpr uint32_t FSR_FCMDE = 1u << 1;
   static constexpr uint32_t FSR_FLOCKE = 1u << 2;
   static constexpr uint32_t FSR_FLERR = 1u << 3;
-  // FMR: FWS, the flash wait states, in bits 11:8; the fewest a page write needs where the
-  // erratum applies.
+  // FMR: FWS, the flash wait states, in bits 11:8.
   static constexpr uint32_t FMR_FWS_SHIFT = 8;
   static constexpr uint32_t FMR_FWS_MASK = 0xFu << FMR_FWS_SHIFT;
-  static constexpr uint32_t FWS_FOR_PAGE_WRITES = 6;
 
   // FL_ID of GETD: any value but 0 (0 is what a chip with its ERASE pin held reports).
   static constexpr uint32_t FL_ID = 0x00150201;

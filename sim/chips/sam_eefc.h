@@ -34,7 +34,7 @@ struct sam_eefc_layout {
   bool has_flerr;
   uint32_t small_sectors;     // bytes of small sectors at each bank's start
   uint32_t fmr_reset, fmr_writable;
-  bool fws_erratum;           // page writes need FMR.FWS of 6 (sim/chips/eefc.h)
+  uint32_t page_write_fws;    // the FMR.FWS page writes need (sim/chips/eefc.h)
   uint32_t max_banks;
   uint32_t cpuid;
   uint32_t dpidr;
