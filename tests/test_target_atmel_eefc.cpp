@@ -134,6 +134,23 @@ TEST_F(AtmelEefc, SelectNamesTheDeviceOrRefusesIt) {
       {"same70", {{"id", "0xA1020E01"}}, cm7, "Target: SAM E70Q21 (Rev B)\n", 0},
       {"same70", {{"id", "0xA1220C02"}, {"exid", "0"}, {"bank_kb", "1024"}}, cm7, "Target: SAM V71J20 (Rev C)\n", 0},
       {"same70", {{"exid", "3"}}, cm7, "Error: unknown target device (CHIP_ID = 0xa1020e00)\n", 1},
+      // Later silicon revisions: the VERSION field (CIDR bits 4:0) is not compared where it is
+      // the revision alone, and the revision printed is the chip's.
+      {"sam3x", {{"id", "0x285E0A61"}}, cm3, "Target: ATSAM3X8E\n", 0},
+      {"sam3u", {{"id", "0x2810097F"}}, cm3, "Target: ATSAM3U4E\n", 0},
+      {"sam4", {{"id", "0x28AC0CE1"}}, cm4, "Target: SAM4S16C (Rev B)\n", 0},
+      {"sam4", {{"id", "0x28AC0CE2"}}, cm4, "Target: SAM4S16C (Rev C)\n", 0},
+      {"sam4", {{"id", "0x29A70EF0"}, {"banks", "2"}}, cm4, "Target: SAM4SD32C (Rev Q)\n", 0},
+      {"sam4", {{"id", "0xA3CC0CE3"}, {"exid", "0x00120200"}}, cm4, "Target: SAM4E16E\n", 0},
+      {"sam4", {{"id", "0x24570AE2"}, {"bank_kb", "512"}}, cm4, "Target: SAM G55J19 (Rev C)\n", 0},
+      {"sam4", {{"id", "0x24470AE1"}, {"bank_kb", "512"}}, cm4, "Target: SAM G55G19\n", 0},
+      {"same70", {{"id", "0xA1020E10"}}, cm7, "Target: SAM E70Q21 (Rev Q)\n", 0},
+      // The SAM G51, G53 and G54 tell packages apart by the VERSION field: compared whole.
+      {"sam4", {{"id", "0x243B09E8"}, {"bank_kb", "256"}}, cm4, "Target: SAM G51N18\n", 0},
+      {"sam4", {{"id", "0x247E0AE4"}, {"bank_kb", "512"}}, cm4,
+       "Error: unknown target device (CHIP_ID = 0x247e0ae4)\n", 1},
+      {"sam4", {{"id", "0x243B09E1"}, {"bank_kb", "256"}}, cm4,
+       "Error: unknown target device (CHIP_ID = 0x243b09e1)\n", 1},
   };
   for (const auto &c : cases) {
     attach(c.model, c.params);

@@ -102,14 +102,23 @@ struct eefc_pages_t {
 // no pages prints the "," alone.
 void eefc_program(const target_options_t &options, uint32_t flash_addr, uint32_t page_size, const eefc_pages_t &pages);
 
+// CHIPID_CIDR's VERSION field, bits 4:0.
+constexpr uint32_t CHIPID_CIDR_VERSION = 0x1F;
+
+// Whether CIDR is the row's id: compared outside the bits of version_mask (the VERSION field
+// where a family's parts are the same part in every silicon revision; 0: compared whole).
+inline bool eefc_cidr_matches(uint32_t cidr, uint32_t id, uint32_t version_mask) {
+  return (cidr & ~version_mask) == (id & ~version_mask);
+}
+
 // Reads CHIPID_CIDR at chipid and CHIPID_EXID after it and takes the first row of devices whose
-// id equals CIDR with cidr_version cleared and whose exid equals EXID; ends the run naming the
+// id matches CIDR outside version_mask(row) and whose exid equals EXID; ends the run naming the
 // CIDR when none does. cidr is the value read.
-template <typename device_t, size_t N>
-const device_t &eefc_find_device(const device_t (&devices)[N], uint32_t chipid, uint32_t cidr_version, uint32_t &cidr) {
+template <typename device_t, size_t N, typename mask_t>
+const device_t &eefc_find_device(const device_t (&devices)[N], uint32_t chipid, mask_t version_mask, uint32_t &cidr) {
   cidr = dap_read_word(chipid);
   uint32_t exid = dap_read_word(chipid + 4);
   for (const device_t &d : devices)
-    if (d.id == (cidr & ~cidr_version) && d.exid == exid) return d;
+    if (eefc_cidr_matches(cidr, d.id, version_mask(d)) && d.exid == exid) return d;
   error_exit("unknown target device (CHIP_ID = 0x%08x)", cidr);
 }

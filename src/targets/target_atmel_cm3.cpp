@@ -19,9 +19,10 @@ struct flash_bank_t {
   uint32_t size;
 };
 
-// One row of the device table: id is CHIPID CIDR compared whole (EXID must read 0); family is
-// the name -t accepts; name is printed at selection; chipid_addr is the address of CIDR; the
-// first bank_count banks are used, a one-bank row's second bank is all zeros.
+// One row of the device table: id is CHIPID CIDR, compared outside its VERSION field (bits 4:0,
+// the silicon revision: a later revision of a part is the same part), and EXID must read 0;
+// family is the name -t accepts; name is printed at selection; chipid_addr is the address of
+// CIDR; the first bank_count banks are used, a one-bank row's second bank is all zeros.
 struct device_t {
   uint32_t id;
   const char *family;
@@ -114,7 +115,7 @@ void target_select(target_options_t *options) {
   for (const device_t &d : devices) {
     uint32_t cidr = dap_read_word(d.chipid_addr);
     uint32_t exid = dap_read_word(d.chipid_addr + 4);
-    if (cidr == d.id && exid == 0) {
+    if (eefc_cidr_matches(cidr, d.id, CHIPID_CIDR_VERSION) && exid == 0) {
       device = &d;
       break;
     }
