@@ -367,6 +367,11 @@ TEST_F(SimSamEefc, SecurityBitInForceFromTheNextReset) {
     EXPECT_EQ(rd(*erased, erased->bank(0).config().flash_addr), 0xFFFFFFFFu);
     command(*erased, c.eefc, GETD);
     EXPECT_EQ(rd(*erased, c.eefc + FRR), 0u);
+
+    // A chip made secured, as one locked in an earlier life.
+    sim::chip_params secured = c.params;
+    secured["secured"] = "1";
+    EXPECT_TRUE(make(c.model, secured)->secured()) << c.model;
   }
 }
 

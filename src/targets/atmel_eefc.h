@@ -102,6 +102,13 @@ struct eefc_pages_t {
 // no pages prints the "," alone.
 void eefc_program(const target_options_t &options, uint32_t flash_addr, uint32_t page_size, const eefc_pages_t &pages);
 
+// Set as the engine's fault note (dap_set_fault_note) from the first access of selection until
+// the chip is identified: there a FAULT is what a chip secured by its security bit answers, the
+// bit closing the bus to the debugger from the reset after a lock until the ERASE pin clears it.
+constexpr const char EEFC_SECURED_NOTE[] =
+    "the chip refuses the debugger as a secured chip does: only its ERASE pin, held high while powered, clears "
+    "the security bit (GPNVM bit 0, set by a lock), erasing the flash too";
+
 // CHIPID_CIDR's VERSION field, bits 4:0.
 constexpr uint32_t CHIPID_CIDR_VERSION = 0x1F;
 

@@ -109,6 +109,7 @@ void set_programming_wait_states() {
 void target_select(target_options_t *options) {
   dap_reset_target_hw(1);
   dap_reset_link();
+  dap_set_fault_note(EEFC_SECURED_NOTE);
   cortex_m_halt_at_reset();
 
   const device_t *device = nullptr;
@@ -120,6 +121,7 @@ void target_select(target_options_t *options) {
       break;
     }
   }
+  dap_set_fault_note(nullptr);
   if (!device) error_exit("unknown target device");
   verbose("Target: %s\n", device->name);
 

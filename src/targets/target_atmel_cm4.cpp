@@ -149,10 +149,12 @@ void set_programming_wait_states() {
 void target_select(target_options_t *options) {
   dap_reset_target_hw(1);
   dap_reset_link();
+  dap_set_fault_note(EEFC_SECURED_NOTE);
   cortex_m_halt_at_reset();
 
   uint32_t cidr = 0;
   const device_t &device = eefc_find_device(devices, CHIPID_CIDR, version_mask, cidr);
+  dap_set_fault_note(nullptr);
   print_target(device, cidr);
 
   for (int32_t b = 0; b < device.bank_count; b++)

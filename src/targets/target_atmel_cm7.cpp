@@ -65,6 +65,7 @@ target_options_t target_options;
 // reset vector.
 void target_select(target_options_t *options) {
   dap_reset_link();
+  dap_set_fault_note(EEFC_SECURED_NOTE);
   dap_write_word(DHCSR, DHCSR_DEBUGEN_HALT);
   dap_write_word(DEMCR, DEMCR_VC_CORERESET);
   dap_reset_target_hw(1);
@@ -73,6 +74,7 @@ void target_select(target_options_t *options) {
   uint32_t cidr = 0;
   const device_t &device =
       eefc_find_device(devices, CHIPID_CIDR, [](const device_t &) { return CHIPID_CIDR_VERSION; }, cidr);
+  dap_set_fault_note(nullptr);
   verbose("Target: %s (Rev %c)\n", device.name, static_cast<int>('A' + (cidr & CHIPID_CIDR_VERSION)));
 
   eefc_check_descriptor(EEFC, device.flash_size, PAGE_SIZE);
