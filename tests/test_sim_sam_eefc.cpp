@@ -268,14 +268,15 @@ TEST_F(SimSamEefc, PageWritesNeedSixWaitStatesOnSam3AndSam4) {
   }
 }
 
-// EPA by sector: the two small sectors of 8 KB at a bank's start take 4, 8 or 16 pages, the
-// sectors after them 16 or 32; a size a sector does not take is refused with FCMDE and
-// erases nothing. Bank 1 of a two-bank chip starts with small sectors too.
+// EPA by sector: the two small sectors of 8 KB at a bank's start take 4, 8 or 16 pages (and
+// on the SAM E7x 32, both at once), the sectors after them 16 or 32; a size a sector does not
+// take is refused with FCMDE and erases nothing. Bank 1 of a two-bank chip starts with small
+// sectors too.
 TEST_F(SimSamEefc, ErasePagesTakesTheSizesOfItsSector) {
   struct {
     uint32_t first;  // page in the bank
     uint32_t code;   // FARG bits 1:0: 4, 8, 16, 32 pages
-    bool accepted;
+    bool accepted;   // on the SAM4
   } cases[] = {
       {0, 0, true},  {4, 0, true},  {8, 1, true},   {0, 2, true},   {16, 2, true},  {0, 3, false},
       {28, 0, true}, {32, 0, false}, {40, 1, false}, {32, 2, true}, {32, 3, true}, {64, 3, true},
@@ -286,10 +287,11 @@ TEST_F(SimSamEefc, ErasePagesTakesTheSizesOfItsSector) {
     sim::chip_params params;
     uint32_t bank;
     uint32_t eefc;
+    bool small_sectors_take_32;
   } chips[] = {
-      {"sam4", {}, 0, 0x400E0A00},
-      {"sam4", {{"id", "0x29A70EE1"}, {"banks", "2"}}, 1, 0x400E0C00},
-      {"same70", {}, 0, 0x400E0C00},
+      {"sam4", {}, 0, 0x400E0A00, false},
+      {"sam4", {{"id", "0x29A70EE1"}, {"banks", "2"}}, 1, 0x400E0C00, false},
+      {"same70", {}, 0, 0x400E0C00, true},
   };
   for (const auto &k : chips) {
     for (const auto &c : cases) {
@@ -299,10 +301,11 @@ TEST_F(SimSamEefc, ErasePagesTakesTheSizesOfItsSector) {
       std::fill(bank.flash.cells.begin(), bank.flash.cells.end(), 0);
       command(*chip, k.eefc, EPA, c.first | c.code);
       uint32_t count = 4u << c.code;
-      uint32_t fsr = c.accepted ? finish(*chip, k.eefc) : rd(*chip, k.eefc + FSR);
-      EXPECT_EQ(fsr, c.accepted ? FRDY : FRDY | FCMDE) << k.model << " " << c.first << "+" << count;
+      bool accepted = c.accepted || (k.small_sectors_take_32 && c.first == 0 && count == 32);
+      uint32_t fsr = accepted ? finish(*chip, k.eefc) : rd(*chip, k.eefc + FSR);
+      EXPECT_EQ(fsr, accepted ? FRDY : FRDY | FCMDE) << k.model << " " << c.first << "+" << count;
       uint32_t page = bank.config().page_size;
-      EXPECT_EQ(bank.flash.is_erased(c.first * page, count * page), c.accepted) << k.model << " " << c.first;
+      EXPECT_EQ(bank.flash.is_erased(c.first * page, count * page), accepted) << k.model << " " << c.first;
       if (c.first > 0) {
         EXPECT_EQ(bank.flash.cells[c.first * page - 1], 0) << k.model << " " << c.first;
       }

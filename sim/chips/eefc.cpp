@@ -241,15 +241,15 @@ void eefc::write_page(uint8_t fcmd, uint32_t page) {
 }
 
 // EPA: FARG bits 1:0 give 4, 8, 16 or 32 pages, from a first page aligned to that count. The
-// datasheets' table of the size codes marks 4 and 8 pages "only for small sectors" and 32 "not
-// valid for small sectors"; 16 pages, a whole small sector, are valid everywhere. A size the
-// sector does not take is refused with FCMDE, as an invalid argument.
+// SAM4 datasheets' table of the size codes marks 4 and 8 pages "only for small sectors" and 32
+// "not valid for small sectors"; 16 pages, a whole small sector, are valid everywhere. A size
+// the sector does not take is refused with FCMDE, as an invalid argument.
 void eefc::erase_pages(uint32_t farg) {
   uint32_t count = 4u << (farg & 3);
   uint32_t first = farg & ~3u;
   if (first % count != 0 || first + count > pages()) return refuse(FSR_FCMDE);
   bool small_sector = first * config_.page_size < config_.small_sectors;
-  if (small_sector ? count > 16 : count < 16) return refuse(FSR_FCMDE);
+  if (small_sector ? count > 16 && config_.small_sectors_refuse_32 : count < 16) return refuse(FSR_FCMDE);
   for (uint32_t p = first; p < first + count; p++)
     if (region_locked(p)) return refuse(FSR_FLOCKE);
   uint32_t bytes = count * config_.page_size;

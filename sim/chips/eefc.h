@@ -33,8 +33,10 @@ struct eefc_config {
   bool has_epa = false;         // EPA exists (SAM4, SAM G, SAM E7x)
   bool has_flerr = false;       // FSR.FLERR exists (SAM4, SAM G, SAM E7x)
   // The first small_sectors bytes of the bank are its two small sectors of 8 KB (SAM4, SAM G,
-  // SAM E7x: the first 16 KB), where EPA takes 4, 8 or 16 pages and elsewhere 16 or 32; 0: none.
+  // SAM E7x: the first 16 KB), where EPA takes 4 and 8 pages; elsewhere it takes 16 or 32. With
+  // small_sectors_refuse_32 (SAM4, SAM G) the small sectors refuse 32 pages.
   uint32_t small_sectors = 0;
+  bool small_sectors_refuse_32 = false;
   // FMR: its value after a reset and the bits a write changes.
   uint32_t fmr_reset = 0;
   uint32_t fmr_writable = 0;

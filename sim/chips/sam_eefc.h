@@ -33,6 +33,7 @@ struct sam_eefc_layout {
   bool has_epa;
   bool has_flerr;
   uint32_t small_sectors;     // bytes of small sectors at each bank's start
+  bool small_sectors_refuse_32;
   uint32_t fmr_reset, fmr_writable;
   uint32_t page_write_fws;    // the FMR.FWS page writes need (sim/chips/eefc.h)
   uint32_t max_banks;
