@@ -77,6 +77,9 @@ struct family_t {
 
 constexpr unsigned bit(action_t a) { return 1u << a; }
 constexpr unsigned ACCESS = bit(PROGRAM) | bit(VERIFY) | bit(READ);
+// A secured EEFC chip refuses every action at selection (the follow-up of a lock raises the
+// ERASE pin, which opens the chip, so the lock is left out).
+constexpr unsigned EEFC_SECURED_ACTIONS = ACCESS | bit(ERASE) | bit(UNLOCK) | bit(FUSES);
 
 const family_t FAMILIES[] = {
     {.target = "samd21", .chip = "chip samd flash_kb=32", .image = 512, .read = 512, .fuses = "w,51:48,0x5",
@@ -90,13 +93,15 @@ const family_t FAMILIES[] = {
      .unlock = true, .flash_base = "0x00000000", .program_reg = "0x00000000", .unlock_when_locked = true,
      .cut_fuses_need_unlock = true},
     {.target = "sam3x", .chip = "chip sam3x", .image = 512, .read = 512, .fuses = "w,1,1", .lock = true,
-     .unlock = true, .flash_base = "0x00080000", .program_reg = "0x00080000"},
+     .unlock = true, .flash_base = "0x00080000", .program_reg = "0x00080000", .protect_params = "secured=1",
+     .protect_actions = EEFC_SECURED_ACTIONS},
     {.target = "sam4s", .chip = "chip sam4", .image = 1024, .read = 8192, .fuses = "w1,0,1", .lock = true,
      .unlock = true, .flash_base = "0x00400000", .program_reg = "0x00400000", .error_params = "flash_error=1",
-     .error_actions = bit(PROGRAM), .lock_region = "w1,0,1", .unlock_region = "w1,0,0",
-     .lock_region_actions = bit(ERASE) | bit(PROGRAM)},
+     .error_actions = bit(PROGRAM), .protect_params = "secured=1", .protect_actions = EEFC_SECURED_ACTIONS,
+     .lock_region = "w1,0,1", .unlock_region = "w1,0,0", .lock_region_actions = bit(ERASE) | bit(PROGRAM)},
     {.target = "same70", .chip = "chip same70", .image = 1024, .read = 8192, .fuses = "w,9:0,0x300", .lock = true,
-     .unlock = true, .flash_base = "0x00400000", .program_reg = "0x00400000", .error_params = "flash_error=1", .error_actions = bit(PROGRAM)},
+     .unlock = true, .flash_base = "0x00400000", .program_reg = "0x00400000", .error_params = "flash_error=1", .error_actions = bit(PROGRAM),
+     .protect_params = "secured=1", .protect_actions = EEFC_SECURED_ACTIONS},
     {.target = "stm32g0", .chip = "chip stm32g0", .image = 2048, .read = 2048, .flash_base = "0x08000000",
      .status_reg = "0x40022010", .error_params = "wrp1a=0x00000000", .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true,
      .protect_params = "rdp=0xBB", .protect_actions = ACCESS},

@@ -80,6 +80,10 @@ void dap_clear_pwrup_req();
 void dap_readback_req();
 void dap_transfer();
 uint32_t dap_get_response(int index);
+// A note the transfer error carries after its text, in parentheses, when the failed transfer
+// was answered FAULT: what a fault means at that point of the run (a driver sets it around the
+// first accesses of its selection, where a fault is what a secured chip answers). Null: none.
+void dap_set_fault_note(const char *note);
 
 uint32_t dap_read_byte(uint32_t addr);
 uint32_t dap_read_half(uint32_t addr);

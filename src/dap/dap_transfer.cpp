@@ -64,6 +64,9 @@ constexpr uint32_t TAR_BLOCK_MASK = 0x3FF;
 // probe adds when a value-match read ran out of match retries (the packet stopped there).
 constexpr uint8_t TRANSFER_ACK_OK = 1;
 constexpr uint8_t TRANSFER_MISMATCH = 0x10;
+// The acknowledge bits of that byte, and the FAULT acknowledge.
+constexpr uint8_t TRANSFER_ACK_MASK = 0x07;
+constexpr uint8_t TRANSFER_ACK_FAULT = 4;
 
 // The most transfers one DAP_Transfer command counts.
 constexpr int MAX_TRANSFERS_PER_PACKET = 255;
@@ -108,6 +111,9 @@ int dap_waiting_request = -1;
 target_deadline_t dap_wait_deadline = {};
 // Set by receive_packet when a value-match read stopped its packet: the request to send again from.
 int dap_mismatch_request = -1;
+
+// What a FAULT answer means at this point of the run, added to the transfer error (null: nothing).
+const char *dap_fault_note = nullptr;
 
 void append_request(uint8_t type, uint8_t size, uint32_t addr, uint32_t data) {
   ALWAYS_ASSERT(dap_request_count < TRANSFER_SIZE);
@@ -302,6 +308,9 @@ void receive_packet() {
   if ((!mismatch && (count != sent.ops_size || status != TRANSFER_ACK_OK)) || n < expected_size) {
     dap_sent_count = 0;
     dbg_drain();
+    if ((status & TRANSFER_ACK_MASK) == TRANSFER_ACK_FAULT && dap_fault_note)
+      error_exit("invalid response during transfer (count = %d/%d, status = %d) (%s)", count, sent.ops_size, status,
+                 dap_fault_note);
     error_exit("invalid response during transfer (count = %d/%d, status = %d)", count, sent.ops_size, status);
   }
 
@@ -391,6 +400,8 @@ void dap_readback_req() {
 // A packet holding a value-match read is the last in flight: its answer is read before the next
 // packet leaves, because a mismatch stops it and the requests from the match on are sent again
 // (with CSW, TAR and the mask written afresh).
+void dap_set_fault_note(const char *note) { dap_fault_note = note; }
+
 void dap_transfer() {
   dap_response_count = 0;
   dap_begin_call();
@@ -540,5 +551,6 @@ void dap_transfer_fuzz_reset() {
   dap_match_mask_set = false;
   dap_waiting_request = -1;
   dap_mismatch_request = -1;
+  dap_fault_note = nullptr;
 }
 #endif

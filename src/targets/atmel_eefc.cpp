@@ -12,6 +12,9 @@ namespace {
 // Pages per EPA with the 16-page size code.
 constexpr uint32_t EPA_PAGES = 16;
 
+// No chip of these families has more flash banks.
+constexpr int MAX_BANKS = 2;
+
 constexpr uint32_t FSR_ERRORS = EEFC_FSR_FCMDE | EEFC_FSR_FLOCKE | EEFC_FSR_FLERR;
 
 // No chip reports more planes or lock regions than this (the largest has 128 lock regions per
@@ -92,6 +95,19 @@ void eefc_check(uint32_t eefc, uint8_t fcmd, uint32_t farg, uint32_t errors) {
 void eefc_command(uint32_t eefc, uint8_t fcmd, uint32_t farg) {
   eefc_start(eefc, fcmd, farg);
   eefc_check(eefc, fcmd, farg, eefc_wait(eefc, fcmd, EEFC_TIMEOUT_MS));
+}
+
+void eefc_set_programming_wait_states(const uint32_t *eefcs, int count, bool &done) {
+  if (done) return;
+  for (int i = 0; i < count; i++) dap_read_word_req(eefcs[i] + EEFC_FMR);
+  dap_transfer();
+  uint32_t fmr[MAX_BANKS];
+  ALWAYS_ASSERT(count <= MAX_BANKS);
+  for (int i = 0; i < count; i++) fmr[i] = dap_get_response(i);
+  for (int i = 0; i < count; i++)
+    dap_write_word_req(eefcs[i] + EEFC_FMR, (fmr[i] & ~EEFC_FMR_FWS) | EEFC_FWS_FOR_PROGRAMMING << 8);
+  dap_transfer();
+  done = true;
 }
 
 void eefc_erase_all(const uint32_t *eefcs, int count) {
