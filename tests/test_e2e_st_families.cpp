@@ -72,17 +72,21 @@ TEST(E2eStm32g4, OptionRegistersThroughFuses) {
                     "  reading 4 byte(s) from section 3: 0xff 0x00 0x00 0x00 \ndone.\n",
              "", 0);
 
-  // DBANK cleared: the register reads back the change at once, and it comes into force at the
-  // next power-on, not at the reset of the next run.
+  // The sections are the option bytes stored: a change shows at once, and comes into force at
+  // the next power-on, not at the reset of the next run. Each write starts from the stored
+  // bytes, so the changes of runs before the power-on add up (DBANK, then bits 19 and 23).
   r = bench.run({"-b", "-t", "stm32g4", "-F", "w0,22,0;v0,22,0"});
   expect_run(r, head + "  writing value 0x0 to bit 22 in section 0: OK\n  verifying bit 22 from section 0: OK\ndone.\n",
              WARNING, 0);
-  r = bench.run({"-b", "-t", "stm32g4", "-F", "v0,22,1"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  r = bench.run({"-b", "-t", "stm32g4", "-F", "w0,19,0"});
+  expect_run(r, head + "  writing value 0x0 to bit 19 in section 0: OK\ndone.\n", WARNING, 0);
+  r = bench.run({"-t", "stm32g4", "-F", "w0,23,0"});
+  expect_run(r, "", WARNING, 0);
   bench.write("bench", "probe hid\nchip stm32g4 state=chip.state power_on\n");
-  r = bench.run({"-b", "-t", "stm32g4", "-F", "v0,22,0"});
+  r = bench.run({"-b", "-t", "stm32g4", "-F", "v0,22,0;v0,19,0;v0,23,0;r0,:"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("(single bank mode)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("section 0: 0xaa 0xf8 0x27 0xff \n"), std::string::npos) << r.out;
 
   r = bench.run({"-t", "stm32g4", "-F", "r11,:"});
   expect_run(r, "", "Error: requested section (11) does not exist on the target\n", 1);

@@ -215,12 +215,13 @@ TEST(SimStm32g4, SmallerDualBankPartsHaveAGapBeforeBank2) {
   EXPECT_EQ(b.rd(0x40022020) & sim::stm32g4::OPTR_DBANK, 0u);
 }
 
-TEST(SimStm32g4, PartsWithOneBankKeepTheDbankBitAtOne) {
+TEST(SimStm32g4, PartsWithOneBankKeepTheDbankBitAtZero) {
   Bench b("stm32g4", {{"idcode", "0x10006468"}}, sim::stm32g4::FLASH_REGS);
   EXPECT_EQ(b.rd(0x1FFF75E0) & 0xFFFF, 128u);
+  EXPECT_EQ(b.rd(0x40022020) & sim::stm32g4::OPTR_DBANK, 0u);
   b.unlock();
-  b.wr(0x40022020, 0xFFAFF8AA);
-  EXPECT_EQ(b.rd(0x40022020), 0xFFEFF8AAu);
+  b.wr(0x40022020, 0xFFEFF8AA);
+  EXPECT_EQ(b.rd(0x40022020), 0xFFAFF8AAu);
   b.chip.flash.cells.assign(b.chip.flash.size(), 0x00);
   b.cr((63u << 3) | 0x2);
   b.cr((63u << 3) | 0x10002);

@@ -21,23 +21,32 @@ class stm32g4_test : public driver_test {
 
 constexpr const char *G47X = "Target: STM32G471/73/74/83/84\n";
 
+// Only category 3 has a bank mode; the other parts have one bank of 2 KB pages whatever bit 22
+// of their OPTR (reserved, reading 0) says.
 TEST_F(stm32g4_test, IdentifiesThePartAndItsBankMode) {
   struct Case {
     sim::chip_params params;
     std::string output;
     int exit_code;
+    int32_t page;  // 0: not selected
   };
   const Case cases[] = {
-      {{{"idcode", "0x10006468"}}, "Target: STM32G431/41\nFlash size: 131072 bytes (dual bank mode)\n", 0},
-      {{{"idcode", "0x20006469"}}, std::string(G47X) + "Flash size: 524288 bytes (dual bank mode)\n", 0},
-      {{{"idcode", "0x20006469"}, {"dbank", "0"}}, std::string(G47X) + "Flash size: 524288 bytes (single bank mode)\n", 0},
+      {{{"idcode", "0x10006468"}}, "Target: STM32G431/41\nFlash size: 131072 bytes (single bank mode)\n", 0, 2048},
+      {{{"idcode", "0x20006469"}}, std::string(G47X) + "Flash size: 524288 bytes (dual bank mode)\n", 0, 2048},
+      {{{"idcode", "0x20006469"}, {"dbank", "0"}}, std::string(G47X) + "Flash size: 524288 bytes (single bank mode)\n", 0,
+       4096},
       {{{"idcode", "0x10006479"}, {"flash_size_word", "0xFFFF0080"}},
-       "Target: STM32G491/A1\nFlash size: 131072 bytes (dual bank mode)\n", 0},
-      {{{"idcode", "0x10006460"}}, "Error: unknown target device (DBGMCU_IDCODE = 0x10006460)\n", 1},
+       "Target: STM32G491/A1\nFlash size: 131072 bytes (single bank mode)\n", 0, 2048},
+      {{{"idcode", "0x10006460"}}, "Error: unknown target device (DBGMCU_IDCODE = 0x10006460)\n", 1, 0},
   };
   for (const Case &c : cases) {
     attach(c.params);
     EXPECT_EQ(run(no_actions(), c.exit_code), c.output);
+    if (!c.page) continue;
+    target_options_t o = no_actions();
+    o.offset = 2048;
+    EXPECT_EQ(run(o, c.page == 2048 ? 0 : 1),
+              c.output + (c.page == 2048 ? "" : "Error: offset must be a multiple of 4096 for the selected target\n"));
   }
 }
 

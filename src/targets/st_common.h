@@ -57,6 +57,12 @@ void st_flash_erase(const st_flash_t &flash, uint32_t bits, int32_t timeout_ms, 
 void st_flash_write_page(const st_flash_t &flash, uint32_t addr, const uint8_t *data, uint32_t page_size,
                          uint32_t block_size);
 
+// Clears the error flags that FLASH_SR holds from before (an operation that failed in an earlier
+// run, or OPTVERR, which the chip sets at every reset after an option load that found an error):
+// with them set no erase or programming starts. When optverr was among them, says so in a
+// warning.
+void st_flash_clear_errors(const st_flash_t &flash, uint32_t optverr);
+
 // Compares file_size bytes of the flash at base + offset with file_data, block_size bytes per
 // block read; a "." whenever the bytes compared so far, in whole blocks, are a multiple of
 // dot_every.

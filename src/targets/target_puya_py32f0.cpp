@@ -41,6 +41,7 @@ constexpr uint32_t STORED_OPTR = 0x1FFF0E80;
 
 constexpr uint32_t FLASH_SR_BSY = 1u << 16;
 constexpr uint32_t FLASH_SR_ERRORS = 0x8010;  // OPTVERR WRPERR
+constexpr uint32_t FLASH_SR_OPTVERR = 1u << 15;
 
 constexpr uint32_t FLASH_CR_PG = 1u << 0;
 constexpr uint32_t FLASH_CR_PER = 1u << 1;
@@ -76,9 +77,9 @@ constexpr int OPTION_SECTIONS = static_cast<int>(sizeof(option_sections) / sizeo
 target_options_t target_options;
 device_t target_device;
 
-void flash_wait(int32_t timeout_ms, const char *what) {
-  st_flash_wait(FLASH_SR, "FLASH_SR", FLASH_SR_BSY, FLASH_SR_ERRORS, timeout_ms, what);
-}
+constexpr st_flash_t flash = {.sr = FLASH_SR, .cr = FLASH_CR, .sr_busy = FLASH_SR_BSY, .sr_errors = FLASH_SR_ERRORS};
+
+void flash_wait(int32_t timeout_ms, const char *what) { st_flash_wait(flash, timeout_ms, what); }
 
 void flash_unlock() {
   dap_write_word_req(FLASH_KEYR, ST_FLASH_KEY1);
@@ -88,6 +89,7 @@ void flash_unlock() {
   dap_write_word_req(FLASH_CR, 0);
   dap_transfer();
   check(dap_read_word(FLASH_CR) == 0, "Failed to unlock the flash for write operation. Try to power cycle the target.");
+  st_flash_clear_errors(flash, FLASH_SR_OPTVERR);
 }
 
 // Programs one option register: the value, OPTSTRT, then the trigger word starts it.

@@ -34,6 +34,7 @@ constexpr uint32_t FLASH_SIZE_KB = 0x1FFF75E0;
 constexpr uint32_t OPTION_WORD = 0x1FFF7800;
 
 constexpr uint32_t FLASH_SR_BSY = 1u << 16;
+constexpr uint32_t FLASH_SR_OPTVERR = 1u << 15;
 constexpr uint32_t FLASH_SR_ERRORS = 0xC3FA;  // OPTVERR RDERR FASTERR MISSERR PGSERR SIZERR PGAERR WRPERR PROGERR OPERR
 
 constexpr uint32_t FLASH_CR_PER = 1u << 1;
@@ -68,6 +69,7 @@ void target_select(target_options_t *options) {
   if ((option_word & 0xFF) != RDP_LEVEL_0 && !options->unlock) error_exit("target is locked, unlock is necessary");
 
   st_flash_unlock(FLASH_KEYR, FLASH_OPTKEYR, FLASH_CR);
+  st_flash_clear_errors(flash, FLASH_SR_OPTVERR);
 }
 
 void target_deselect() {

@@ -16,12 +16,15 @@ struct device_t {
   const char *family;  // the name -t accepts
   const char *name;    // printed at selection
   bool dual_bank;      // DBANK selects two banks, bank 2 at 0x08040000 (category 3)
+  // The page of a single bank. Only category 3 has DBANK (OPTR bit 22): one bank of 4 KB pages
+  // or two of 2 KB pages. On the other parts bit 22 is reserved and the page is always 2 KB.
+  uint32_t single_bank_page_size;
 };
 
 constexpr device_t devices[] = {
-    {0x6468, "stm32g4", "STM32G431/41", false},
-    {0x6469, "stm32g4", "STM32G471/73/74/83/84", true},
-    {0x6479, "stm32g4", "STM32G491/A1", false},
+    {0x6468, "stm32g4", "STM32G431/41", false, 2048},
+    {0x6469, "stm32g4", "STM32G471/73/74/83/84", true, 4096},
+    {0x6479, "stm32g4", "STM32G491/A1", false, 2048},
 };
 
 constexpr uint32_t FLASH_ADDR = 0x08000000;
@@ -38,6 +41,7 @@ constexpr uint32_t DBGMCU_IDCODE = 0xE0042000;
 constexpr uint32_t FLASH_SIZE_KB = 0x1FFF75E0;
 
 constexpr uint32_t FLASH_SR_BSY = 1u << 16;
+constexpr uint32_t FLASH_SR_OPTVERR = 1u << 15;
 constexpr uint32_t FLASH_SR_ERRORS = 0xC3FA;  // OPTVERR RDERR FASTERR MISSERR PGSERR SIZERR PGAERR WRPERR PROGERR OPERR
 
 constexpr uint32_t FLASH_CR_PER = 1u << 1;
@@ -60,21 +64,30 @@ constexpr int32_t PAGE_TIMEOUT_MS = 5000;
 constexpr int32_t MASS_ERASE_TIMEOUT_MS = 120000;
 constexpr int32_t OPTION_TIMEOUT_MS = 120000;
 
-// The option registers, one fuse section each.
-constexpr uint32_t option_registers[] = {
-    0x40022020,  // OPTR
-    0x40022024,  // PCROP1SR
-    0x40022028,  // PCROP1ER
-    0x4002202C,  // WRP1AR
-    0x40022030,  // WRP1BR
-    0x40022070,  // SEC1R
-    0x40022044,  // PCROP2SR
-    0x40022048,  // PCROP2ER
-    0x4002204C,  // WRP2AR
-    0x40022050,  // WRP2BR
-    0x40022074,  // SEC2R
+// The option words, one fuse section each: the register that programs it, and where the option
+// area keeps the word stored (RM0440, option byte organization: bank 1's words from 0x1FFF7800,
+// bank 2's from 0x1FFFF800, each followed by its complement). After a reset the registers show
+// the option bytes in force, not those stored by an earlier run and still waiting for a power-on
+// or reload; the sections are read from the stored words, and a write programs every register
+// from them, so that a second change before the reload keeps the first.
+struct option_section_t {
+  uint32_t reg;
+  uint32_t stored;
 };
-constexpr int OPTION_SECTIONS = static_cast<int>(sizeof(option_registers) / sizeof(option_registers[0]));
+constexpr option_section_t option_sections[] = {
+    {0x40022020, 0x1FFF7800},  // OPTR
+    {0x40022024, 0x1FFF7808},  // PCROP1SR
+    {0x40022028, 0x1FFF7810},  // PCROP1ER
+    {0x4002202C, 0x1FFF7818},  // WRP1AR
+    {0x40022030, 0x1FFF7820},  // WRP1BR
+    {0x40022070, 0x1FFF7828},  // SEC1R
+    {0x40022044, 0x1FFFF808},  // PCROP2SR
+    {0x40022048, 0x1FFFF810},  // PCROP2ER
+    {0x4002204C, 0x1FFFF818},  // WRP2AR
+    {0x40022050, 0x1FFFF820},  // WRP2BR
+    {0x40022074, 0x1FFFF828},  // SEC2R
+};
+constexpr int OPTION_SECTIONS = static_cast<int>(sizeof(option_sections) / sizeof(option_sections[0]));
 
 target_options_t target_options;
 uint32_t target_row_size;
@@ -97,9 +110,9 @@ void target_select(target_options_t *options) {
   target_options = *options;
 
   int32_t flash_size = static_cast<int32_t>(dap_read_word(FLASH_SIZE_KB) & 0xFFFF) * 1024;
-  bool dual = dap_read_word(FLASH_OPTR) & FLASH_OPTR_DBANK;
+  bool dual = device.dual_bank && (dap_read_word(FLASH_OPTR) & FLASH_OPTR_DBANK);
   target_row_size = dual ? 256 : 512;
-  target_page_size = dual ? 2048 : 4096;
+  target_page_size = dual ? 2048 : device.single_bank_page_size;
   verbose("Flash size: %d bytes (%s bank mode)\n", flash_size, dual ? "dual" : "single");
 
   target_check_options(&target_options, flash_size, static_cast<int32_t>(target_page_size));
@@ -108,7 +121,7 @@ void target_select(target_options_t *options) {
   // follows bank 1 there, which the contiguous offsets cannot address: refuse a range that
   // reaches past bank 1 before anything is erased.
   target_bank1_pages = 0;
-  if (device.dual_bank && dual) {
+  if (dual) {
     uint32_t bank_size = static_cast<uint32_t>(flash_size) / 2;
     target_bank1_pages = bank_size / target_page_size;
     uint32_t end = static_cast<uint32_t>(target_options.offset) + static_cast<uint32_t>(target_options.file_size);
@@ -122,6 +135,7 @@ void target_select(target_options_t *options) {
   if ((optr & 0xFF) != RDP_LEVEL_0 && !options->unlock) error_exit("target is locked, unlock is necessary");
 
   st_flash_unlock(FLASH_KEYR, FLASH_OPTKEYR, FLASH_CR);
+  st_flash_clear_errors(flash, FLASH_SR_OPTVERR);
 }
 
 void target_deselect() {
@@ -176,15 +190,22 @@ void target_read() {
 
 int target_fuse_read(int section, uint8_t *data) {
   if (section < 0 || section >= OPTION_SECTIONS) return 0;
-  uint32_t value = dap_read_word(option_registers[section]);
+  uint32_t value = dap_read_word(option_sections[section].stored);
   for (int i = 0; i < 4; i++) data[i] = static_cast<uint8_t>(value >> (8 * i));
   return 4;
 }
 
+// OPTSTRT programs every option register into the option area: each is loaded from its stored
+// word first, the section written with the new value.
 void target_fuse_write(int section, uint8_t *data) {
   if (section < 0 || section >= OPTION_SECTIONS) error_exit("internal: incorrect section index in target_fuse_write()");
   uint32_t value = data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
-  dap_write_word_req(option_registers[section], value);
+  for (const option_section_t &s : option_sections) dap_read_word_req(s.stored);
+  dap_transfer();
+  uint32_t stored[OPTION_SECTIONS];
+  for (int i = 0; i < OPTION_SECTIONS; i++) stored[i] = dap_get_response(i);
+  stored[section] = value;
+  for (int i = 0; i < OPTION_SECTIONS; i++) dap_write_word_req(option_sections[i].reg, stored[i]);
   dap_write_word_req(FLASH_CR, FLASH_CR_OPTSTRT);
   dap_transfer();
   flash_wait(OPTION_TIMEOUT_MS, "option programming");

@@ -37,6 +37,7 @@ constexpr uint32_t DBGMCU_IDCODE = 0xE0042000;
 constexpr uint32_t FLASH_SIZE_KB = 0x1FFF75E0;
 
 constexpr uint32_t FLASH_SR_BUSY = 0x00050000;  // BSY and CFGBSY
+constexpr uint32_t FLASH_SR_OPTVERR = 1u << 15;
 constexpr uint32_t FLASH_SR_ERRORS = 0xC3FA;    // OPTVERR RDERR FASTERR MISSERR PGSERR SIZERR PGAERR WRPERR PROGERR OPERR
 
 constexpr uint32_t FLASH_CR_PER = 1u << 1;
@@ -85,7 +86,7 @@ void target_select(target_options_t *options) {
 
   st_flash_write_keys(FLASH_KEYR, FLASH_OPTKEYR);
   dap_write_word(FLASH_CR, 0);
-  dap_write_word(FLASH_SR, FLASH_SR_ERRORS);  // clears error flags left from before
+  st_flash_clear_errors(flash, FLASH_SR_OPTVERR);
   check(dap_read_word(FLASH_CR) == 0, "Failed to unlock the flash for write operation. Try to power cycle the target.");
 }
 
