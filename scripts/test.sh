@@ -21,6 +21,11 @@ cmake --build build-sanitize -j "$jobs"
 
 scripts/fuzz.sh
 
+# The package stage: reproducible binaries, the Debian package and lintian's verdict on it, and
+# the programs unpacked from it at work.
+scripts/deps.sh --package
+scripts/package-test.sh
+
 # The USB stage: the real binary, and OpenOCD, against the bench through a real kernel's USB
 # stack in a QEMU guest. Where the guest cannot run, it says so and skips.
 scripts/usb-test.sh build

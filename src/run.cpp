@@ -144,6 +144,8 @@ int run_sequence(bool perform_actions) {
   }
 
   const target_ops_t *ops = target_get_ops(g_target);
+  // The fuse commands are read whole before anything reaches the chip.
+  if (perform_actions && g_target_options.fuse_cmd) target_fuse_parse(g_target_options.fuse_cmd);
 
   debugger_t &dbg = debuggers[choose_debugger(count)];
   g_version = choose_version(dbg);

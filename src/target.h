@@ -68,4 +68,35 @@ void target_list();
 const target_ops_t *target_get_ops(const char *name);
 void target_check_options(target_options_t *options, int32_t flash_size, int32_t granularity);
 void target_free_options(target_options_t *options);
+// Reads the whole fuse command list and ends the run at its first fault of text; the run does
+// this before it touches the chip.
+void target_fuse_parse(const char *cmd);
 void target_fuse_commands(const target_ops_t *ops, const char *cmd);
+
+// ---- Permanent settings ----
+//
+// A write that would make a chip's protection permanent, or its chip erase impossible for ever,
+// is refused unless the environment variable VORN_ALLOW_PERMANENT is exactly "1". A driver with
+// such settings describes them in a table and has them judged at selection, before the run
+// changes anything.
+struct target_permanent_t {
+  int32_t section;  // the fuse section judged
+  int32_t high;     // the bit field judged, when judge is null
+  int32_t low;
+  uint32_t value;   // the field's value that is permanent
+  bool (*judge)(const uint8_t *data, int32_t size);  // when set: judges the whole section
+  const char *what;  // what the setting does, after "this write ", for example "makes the chip
+                     // erase impossible for ever (BOCOR: CEKEY2 zero with BCWEN clear)"
+};
+
+// Whether VORN_ALLOW_PERMANENT is exactly "1".
+bool target_permanent_allowed();
+// Ends the run with "<subject> <what>; set VORN_ALLOW_PERMANENT=1 to write it", unless allowed:
+// then it warns and returns.
+void target_permanent_refuse(const char *subject, const char *what);
+// Judges the writes of the fuse command list: each section a row names and a write touches is
+// read through fuse_read, the writes are applied to that copy in order (bit fields and files
+// alike), and a row that holds for the result but did not hold for the chip's content refuses
+// the run. Nothing is written.
+void target_check_permanent_fuses(const char *fuse_cmd, int (*fuse_read)(int, uint8_t *),
+                                  const target_permanent_t *table, int count);

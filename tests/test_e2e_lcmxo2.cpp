@@ -215,7 +215,7 @@ TEST(E2eLcmxo2, UnsupportedOperationsStopAfterSelection) {
   for (const case_t &k : {case_t{{"-r", "-f", "back.bin"}, "Reading...", "reading is not supported for this target"},
                           case_t{{"-k"}, "Locking...", "locking is not supported for this target"},
                           case_t{{"-u"}, "Unlocking...", "unlocking is not supported for this target"},
-                          case_t{{"-F", "r,0,:"}, "Fuses:\n", "direct access to fuses is not supported for this target"},
+                          case_t{{"-F", "r0,:"}, "Fuses:\n", "direct access to fuses is not supported for this target"},
                           case_t{{"-F", "w,0,1"}, "Fuses:\n", "direct access to fuses is not supported for this target"}}) {
     std::vector<std::string> args = {"-b", "-t", "lcmxo2"};
     args.insert(args.end(), k.args.begin(), k.args.end());

@@ -179,7 +179,7 @@ TEST(E2eRp2040, OptionChecksAndUnsupportedOperations) {
   for (const case_t &k : {case_t{{"-e", "-o", "0x800"}, "", "offset must be a multiple of 4096 for the selected target"},
                           case_t{{"-k"}, "Locking...", "locking is not supported for this target"},
                           case_t{{"-u"}, "Unlocking...", "unlocking is not supported for this target"},
-                          case_t{{"-F", "r,0,:"}, "Fuses:\n", "no fuses supported for this target"},
+                          case_t{{"-F", "r0,:"}, "Fuses:\n", "no fuses supported for this target"},
                           case_t{{"-F", "w,0,1"}, "Fuses:\n", "no fuses supported for this target"}}) {
     std::vector<std::string> args = {"-b", "-t", "rp2040"};
     args.insert(args.end(), k.args.begin(), k.args.end());

@@ -89,8 +89,6 @@ TEST(FuseCommands, WritesBitFieldsByReadModifyWrite) {
       {"w,8:7,0", false, ALL_ONES, 0, "[read 0]\n[write 0: 7f fe ff ff]\n"},
       {"w1,19:4,0xABCD", false, SECTION_0, 0,
        "[read 1]\n[write 1: d0 bc 1a 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f]\n"},
-      // Bits of the value above the field are ignored.
-      {"w,3:0,0x1F5", false, SECTION_0, 0, "[read 0]\n[write 0: 05 ff 81 3c]\n"},
       {"w1,31:0,0xFFFFFFFF", false, SECTION_0, 0,
        "[read 1]\n[write 1: ff ff ff ff 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f]\n"},
       {"w,31:0,0", true, ALL_ONES, 0,
@@ -127,11 +125,6 @@ TEST(FuseCommands, VerifiesBitFieldsAgainstTheWholeValue) {
        "[read 0]\n  verifying bits 3:0 from section 0: OK\n"},
       {"v,23:16,0x81", false, SECTION_0, 0, "[read 0]\n[read 0]\n"},
       {"v,8,1", true, SECTION_0, 0, "[read 0]\n[read 0]\n  verifying bit 8 from section 0: OK\n"},
-      // The value has a bit above the one-bit field: it never verifies.
-      {"wv,0,3", false, SECTION_0, 1,
-       "[read 0]\n[write 0: 01 ff 81 3c]\n[read 0]\nError: expected 0x3 (3), got 0x1 (1)\n"},
-      {"vw,0,3", false, SECTION_0, 1,
-       "[read 0]\n[write 0: 01 ff 81 3c]\n[read 0]\nError: expected 0x3 (3), got 0x1 (1)\n"},
       {"v,31:0,0x3c81ff01", false, SECTION_0, 1,
        "[read 0]\n[read 0]\nError: expected 0x3c81ff01 (1015152385), got 0x3c81ff00 (1015152384)\n"},
   });
@@ -164,14 +157,36 @@ TEST(FuseCommands, ChecksTheCommandBeforeTouchingTheSection) {
 
 TEST(FuseCommands, WholeSectionModeOnlyReads) {
   run_cases({
-      {"w,:,1", false, SECTION_0, 1, "[read 0]\nError: write operation requires a bit or a bit range specification\n"},
-      {"rw,:,1", false, SECTION_0, 1,
-       "[read 0]\n0x00 0xff 0x81 0x3c \nError: write operation requires a bit or a bit range specification\n"},
-      {"v,:,1", false, SECTION_0, 1,
-       "[read 0]\n[read 0]\nError: verify operation requires a bit or a bit range specification\n"},
-      {"r,:;v,:", false, SECTION_0, 1,
-       "[read 0]\n0x00 0xff 0x81 0x3c \n"
+      {"w,:,1", false, SECTION_0, 1, "Error: write operation requires a bit or a bit range specification\n"},
+      {"rw,:,1", false, SECTION_0, 1, "Error: write operation requires a bit or a bit range specification\n"},
+      {"v,:,1", false, SECTION_0, 1, "Error: verify operation requires a bit or a bit range specification\n"},
+      {"r,:;v,:", false, SECTION_0, 1, "Error: value or name is required for fuse write and verify operations\n"},
+  });
+}
+
+// The whole list is read before any command runs: a fault anywhere in its text, or a value that
+// its field cannot hold, leaves the chip as it was. The first fault in the text is the one named.
+TEST(FuseCommands, AFaultInTheListStopsItBeforeAnyCommandRuns) {
+  run_cases({
+      {"w,7:0,0x12junk", false, SECTION_0, 1, "Error: junk at the end of the fuse operations: 'junk'\n"},
+      {"w,1,1;r,1;w1,4,0;x", false, SECTION_0, 1, "Error: no fuse operations spefified\n"},
+      {"w,1,1;r1", false, SECTION_0, 1, "Error: fuse index is required\n"},
+      {"w,1,1;r,0:1,;w,*", false, SECTION_0, 1, "Error: bit range must be specified in a descending order\n"},
+      {"w,1,1;w,*;r,0:1,", false, SECTION_0, 1,
        "Error: value or name is required for fuse write and verify operations\n"},
+      // Values wider than their field.
+      {"w,1,2", false, SECTION_0, 1, "Error: value 0x2 does not fit in bit 1\n"},
+      {"w,3:0,0x1F5", false, SECTION_0, 1, "Error: value 0x1f5 does not fit in bits 3:0\n"},
+      {"wv,0,3", false, SECTION_0, 1, "Error: value 0x3 does not fit in bit 0\n"},
+      {"r,0;v,7:4,0x10", false, SECTION_0, 1, "Error: value 0x10 does not fit in bits 7:4\n"},
+      // A negative section is one no target has, in every mode.
+      {"r-1,:,", false, SECTION_0, 1, "Error: requested section (-1) does not exist on the target\n"},
+      {"r4294967295,:,", false, SECTION_0, 1, "Error: requested section (-1) does not exist on the target\n"},
+      {"w,1,1;w-1,3:0,1", false, SECTION_0, 1, "Error: requested section (-1) does not exist on the target\n"},
+      {"r-2,*,f", false, SECTION_0, 1, "Error: requested section (-2) does not exist on the target\n"},
+      // What needs the section is still found as its command runs.
+      {"w,1,1;w5,1,1", false, SECTION_0, 1,
+       "[read 0]\n[write 0: 02 ff 81 3c]\n[read 5]\nError: requested section (5) does not exist on the target\n"},
   });
 }
 
@@ -186,20 +201,18 @@ TEST(FuseCommands, RunsCommandsInOrderAndRefusesWhatFollowsThem) {
       {"", false, SECTION_0, 1, none},
       {"x,1,1", false, SECTION_0, 1, none},
       {";r,1", false, SECTION_0, 1, none},
-      {"w,1,1;", false, SECTION_0, 1, std::string("[read 0]\n[write 0: 02 ff 81 3c]\n") + none},
+      {"w,1,1;", false, SECTION_0, 1, none},
       {"r", false, SECTION_0, 1, no_index},
       {"r1", false, SECTION_0, 1, no_index},
       {"r1:3", false, SECTION_0, 1, no_index},
       {"rx,1", false, SECTION_0, 1, no_index},
-      // The command is carried out before what follows it is refused.
-      {"w,1,1x", false, SECTION_0, 1,
-       "[read 0]\n[write 0: 02 ff 81 3c]\nError: junk at the end of the fuse operations: 'x'\n"},
-      {"r,1 ,1", false, SECTION_0, 1, "[read 0]\n0x0 (0)\nError: junk at the end of the fuse operations: ' ,1'\n"},
-      {"r,:5", false, SECTION_0, 1,
-       "[read 0]\n0x00 0xff 0x81 0x3c \nError: junk at the end of the fuse operations: '5'\n"},
+      // What follows a command is refused before the command is carried out.
+      {"w,1,1x", false, SECTION_0, 1, "Error: junk at the end of the fuse operations: 'x'\n"},
+      {"r,1 ,1", false, SECTION_0, 1, "Error: junk at the end of the fuse operations: ' ,1'\n"},
+      {"r,:5", false, SECTION_0, 1, "Error: junk at the end of the fuse operations: '5'\n"},
       // The junk is shown on the error line it belongs to, whatever it holds.
       {"r,1\nError: forged\t\x1b[0m", false, SECTION_0, 1,
-       "[read 0]\n0x0 (0)\nError: junk at the end of the fuse operations: '\\nError: forged\\t\\x1b[0m'\n"},
+       "Error: junk at the end of the fuse operations: '\\nError: forged\\t\\x1b[0m'\n"},
   });
 }
 
@@ -262,8 +275,83 @@ TEST(FuseFiles, RefusesIncompleteOrConflictingCommandsBeforeReading) {
       {"w,*", false, SECTION_0, 1, no_name},
       {"rv,*", false, SECTION_0, 1, no_name},
       {"r2,*,f", false, SECTION_0, 1, "[read 2]\nError: requested section (2) does not exist on the target\n"},
-      {"r,*x", false, SECTION_0, 1, "[read 0]\nError: output file name is not specified\n"},
+      {"r,*x", false, SECTION_0, 1, "Error: junk at the end of the fuse operations: 'x'\n"},
   });
 }
 
 }  // namespace
+
+// ---- Permanent settings ----
+
+namespace {
+
+// A driver whose section 0 holds a protection byte (0xCC makes it permanent) and whose
+// section 1 is judged whole: bytes 0 and 1 both zero is a chip closed for good.
+bool closed_for_good(const uint8_t *data, int32_t size) { return size >= 2 && data[0] == 0 && data[1] == 0; }
+
+const target_permanent_t PERMANENT[] = {
+    {0, 7, 0, 0xCC, nullptr, "makes the read protection permanent (RDP: level 2)"},
+    {1, 0, 0, 0, closed_for_good, "makes the chip erase impossible for ever (KEYS: both zero)"},
+};
+
+std::string judge(const std::string &cmd, const char *allow, int exit_code) {
+  return child_transcript(
+      [&] {
+        if (allow)
+          setenv("VORN_ALLOW_PERMANENT", allow, 1);
+        else
+          unsetenv("VORN_ALLOW_PERMANENT");
+        target_check_permanent_fuses(cmd.c_str(), fake_fuse_read, PERMANENT, 2);
+        fprintf(stderr, "[judged]\n");
+      },
+      exit_code);
+}
+
+}  // namespace
+
+TEST(PermanentSettings, TheValueAWriteWouldStoreIsJudgedBeforeAnythingIsWritten) {
+  const std::string refused_rdp =
+      "Error: this write makes the read protection permanent (RDP: level 2); set VORN_ALLOW_PERMANENT=1 to write it\n";
+  const std::string refused_keys =
+      "Error: this write makes the chip erase impossible for ever (KEYS: both zero); set VORN_ALLOW_PERMANENT=1 to "
+      "write it\n";
+  std::string cc_file = write_temp_file("fuse_cc.bin", bytes_of({0xCC, 0x00, 0x00, 0x00}));
+  std::string keys_file =
+      write_temp_file("fuse_keys.bin", bytes_of({0, 0, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B,
+                                                 0x1C, 0x1D, 0x1E, 0x1F}));
+  struct judge_case {
+    std::string cmd;
+    const char *allow;
+    std::vector<uint8_t> section_0;
+    int exit_code;
+    std::string transcript;
+  };
+  const std::vector<uint8_t> LEVEL_2 = {0xCC, 0xFF, 0x81, 0x3C};
+  const judge_case cases[] = {
+      {"w,7:0,0xCC", nullptr, SECTION_0, 1, "[read 0]\n" + refused_rdp},
+      // The result of all the writes counts, in whatever form they come.
+      {"w,3:0,0xC;r,1;w,7:4,0xC", nullptr, SECTION_0, 1, "[read 0]\n" + refused_rdp},
+      {"w,*," + cc_file, nullptr, SECTION_0, 1, "[read 0]\n" + refused_rdp},
+      {"w1,7:0,0;w1,15:8,0", nullptr, SECTION_0, 1, "[read 1]\n" + refused_keys},
+      {"w1,*," + keys_file, nullptr, SECTION_0, 1, "[read 1]\n" + refused_keys},
+      // Only exactly "1" allows it; then the run is told and goes on.
+      {"w,7:0,0xCC", "yes", SECTION_0, 1, "[read 0]\n" + refused_rdp},
+      {"w,7:0,0xCC", "", SECTION_0, 1, "[read 0]\n" + refused_rdp},
+      {"w,7:0,0xCC", "1", SECTION_0, 0,
+       "[read 0]\nWarning: this write makes the read protection permanent (RDP: level 2) (allowed by "
+       "VORN_ALLOW_PERMANENT=1)\n[judged]\n"},
+      // A write that leaves the setting as the chip already holds it, one that undoes it on the
+      // way, reads and sections no row names pass without a read.
+      {"w,0,0", nullptr, LEVEL_2, 0, "[read 0]\n[judged]\n"},
+      {"w,7:0,0xCC;w,7:0,0xAA", nullptr, SECTION_0, 1, "[read 0]\n" + refused_rdp},
+      {"w,7:0,0xAA", nullptr, SECTION_0, 0, "[read 0]\n[judged]\n"},
+      {"r,:;v,7:0,0xCC;w2,1,1", nullptr, SECTION_0, 0, "[judged]\n"},
+  };
+  for (const judge_case &c : cases) {
+    SCOPED_TRACE(c.cmd + (c.allow ? std::string(" with ") + c.allow : ""));
+    reset_sections(c.section_0);
+    EXPECT_EQ(judge(c.cmd, c.allow, c.exit_code), c.transcript);
+  }
+  std::remove(cc_file.c_str());
+  std::remove(keys_file.c_str());
+}
