@@ -187,6 +187,24 @@ TEST(E2ePy32f0, FourOptionSections) {
   expect_run(r, "", "Error: requested section (4) does not exist on the target\n", 1);
 }
 
+// An option load that found an error leaves OPTVERR set after every reset: selection clears
+// the error flags, so that erase and programming start, and warns that the option bytes may
+// not be what they seem.
+TEST(E2eStFamilies, OptverrAtStartIsClearedWithAWarning) {
+  const char *const families[][2] = {
+      {"stm32g0", "stm32g0"}, {"stm32g4", "stm32g4"}, {"stm32wb55", "stm32wb55 fsd=1"}, {"py32f0", "py32f0"}};
+  for (const auto &f : families) {
+    SCOPED_TRACE(f[0]);
+    e2e_bench bench(std::string("probe hid\nchip ") + f[1] + " optverr=1 state=chip.state\n");
+    bench.write("image.bin", e2e_image(3000));
+    program_result_t r = bench.run({"-t", f[0], "-e", "-p", "-v", "-f", bench.path("image.bin")});
+    expect_run(r, "",
+               "Warning: FLASH_SR = 0x00008000: OPTVERR says the last option load found an error, so the option bytes "
+               "may not be what they seem\n",
+               0);
+  }
+}
+
 TEST(E2eStFamilies, HelpTexts) {
   e2e_bench bench("probe hid\n");
   struct Case {

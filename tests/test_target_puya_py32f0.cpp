@@ -176,6 +176,8 @@ TEST_F(py32f0_test, AnErrorBitOrAStuckBusyBitEndsTheRun) {
   const Case cases[] = {
       {{{"wrpr", "0xFFFE"}}, true, false, false, "Error: flash operation failed. FLASH_SR = 0x00000010\n"},
       {{{"wrpr", "0xFFFE"}}, false, true, false, "Error: flash operation failed. FLASH_SR = 0x00000010\n"},
+      // The option page fails its check: OPTVERR, nothing stored.
+      {{{"option_program_fails", "1"}}, false, false, true, "Error: flash operation failed. FLASH_SR = 0x00008000\n"},
       {{{"stuck_busy", "1"}}, true, false, false,
        "Error: mass erase did not complete in 120000 ms (last status 0x00010000)\n"},
       {{{"stuck_busy", "1"}}, false, true, false,

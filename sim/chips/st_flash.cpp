@@ -62,8 +62,9 @@ uint32_t st_flash_chip::reset_sr() const { return option_load_error_ ? SR_OPTVER
 
 void st_flash_chip::latch_empty() { empty_ = cfg_.acr_empty_bit && flash.is_erased(0, 4); }
 
+// The boot memory is chosen as the core leaves reset, halted at its reset vector or not: the
+// vector is fetched from it.
 void st_flash_chip::core_left_reset() {
-  if (core.halted()) return;
   started_from_ = cfg_.acr_empty_bit && empty_ ? boot_memory::system_memory : boot_memory::main_flash;
 }
 

@@ -20,7 +20,7 @@
 // FLASH_ACR EMPTY (the models that have it): latched at every option load and power-on from the
 // first word of the main flash (erased: set); software may change it, a system reset keeps it.
 // With EMPTY set the core starts the system memory instead of the main flash when it leaves
-// reset to run; the model records which it started.
+// reset (its reset vector comes from there, halted or not); the model records which it started.
 //
 // Parameters every model takes: stuck_busy (1: no operation ever finishes), firmware_sleeps
 // (1: the firmware stops the chip with the debug clocks off, so the bus answers only while the
@@ -105,7 +105,7 @@ class st_flash_chip : public chip {
     uint32_t acr_empty_bit;                // FLASH_ACR EMPTY, 0 on a chip without the latch
   };
 
-  // What the core started when it last left reset to run (not halted).
+  // What the core started when it last left reset.
   enum class boot_memory { none, main_flash, system_memory };
 
   st_flash_chip(const chip_params &params, const config &cfg);

@@ -73,6 +73,14 @@ void st_flash_clear_errors(const st_flash_t &flash, uint32_t optverr) {
             status);
 }
 
+void st_flash_clear_empty(uint32_t acr, uint32_t empty, uint32_t flash_addr) {
+  dap_read_word_req(acr);
+  dap_read_word_req(flash_addr);
+  dap_transfer();
+  uint32_t value = dap_get_response(0);
+  if ((value & empty) && dap_get_response(1) != 0xFFFFFFFF) dap_write_word(acr, value & ~empty);
+}
+
 void st_verify(uint32_t base, const target_options_t &options, int32_t block_size, int32_t dot_every) {
   st_verify(base, options, block_size, dot_every, st_dots::at_multiple);
 }

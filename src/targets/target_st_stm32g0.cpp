@@ -25,6 +25,7 @@ constexpr uint32_t FLASH_ADDR = 0x08000000;
 constexpr int32_t FLASH_PAGE_SIZE = 2048;
 constexpr int32_t FLASH_BLOCK_SIZE = 256;  // bytes per block transfer
 
+constexpr uint32_t FLASH_ACR = 0x40022000;
 constexpr uint32_t FLASH_KEYR = 0x40022008;
 constexpr uint32_t FLASH_OPTKEYR = 0x4002200C;
 constexpr uint32_t FLASH_SR = 0x40022010;
@@ -36,6 +37,10 @@ constexpr uint32_t OPTION_WORD = 0x1FFF7800;
 constexpr uint32_t FLASH_SR_BSY = 1u << 16;
 constexpr uint32_t FLASH_SR_OPTVERR = 1u << 15;
 constexpr uint32_t FLASH_SR_ERRORS = 0xC3FA;  // OPTVERR RDERR FASTERR MISSERR PGSERR SIZERR PGAERR WRPERR PROGERR OPERR
+
+// RM0444, FLASH_ACR (section 3.7.1): EMPTY, the main flash found erased at the option load,
+// which makes the boot of section 2.5 start the system memory.
+constexpr uint32_t FLASH_ACR_EMPTY = 1u << 16;
 
 constexpr uint32_t FLASH_CR_PER = 1u << 1;
 constexpr uint32_t FLASH_CR_MER1 = 1u << 2;
@@ -104,6 +109,7 @@ void target_program() {
   }
 
   dap_write_word(FLASH_CR, 0);
+  if (pages > 0) st_flash_clear_empty(FLASH_ACR, FLASH_ACR_EMPTY, FLASH_ADDR);
 }
 
 void target_verify() { st_verify(FLASH_ADDR, target_options, FLASH_BLOCK_SIZE, FLASH_PAGE_SIZE); }
