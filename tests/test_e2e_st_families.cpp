@@ -74,16 +74,19 @@ TEST(E2eStm32g4, OptionRegistersThroughFuses) {
 
   // The sections are the option bytes stored: a change shows at once, and comes into force at
   // the next power-on, not at the reset of the next run. Each write starts from the stored
-  // bytes, so the changes of runs before the power-on add up (DBANK, then bits 19 and 23).
-  r = bench.run({"-b", "-t", "stm32g4", "-F", "w0,22,0;v0,22,0"});
-  expect_run(r, head + "  writing value 0x0 to bit 22 in section 0: OK\n  verifying bit 22 from section 0: OK\ndone.\n",
+  // bytes, so the changes of runs before the power-on add up (DBANK and PCROP1SR, then bits 19
+  // and 23), those of other sections included.
+  r = bench.run({"-b", "-t", "stm32g4", "-F", "w0,22,0;v0,22,0;w1,7:0,0x12"});
+  expect_run(r,
+             head + "  writing value 0x0 to bit 22 in section 0: OK\n  verifying bit 22 from section 0: OK\n"
+                    "  writing value 0x12 to bits 7:0 in section 1: OK\ndone.\n",
              WARNING, 0);
   r = bench.run({"-b", "-t", "stm32g4", "-F", "w0,19,0"});
   expect_run(r, head + "  writing value 0x0 to bit 19 in section 0: OK\ndone.\n", WARNING, 0);
   r = bench.run({"-t", "stm32g4", "-F", "w0,23,0"});
   expect_run(r, "", WARNING, 0);
   bench.write("bench", "probe hid\nchip stm32g4 state=chip.state power_on\n");
-  r = bench.run({"-b", "-t", "stm32g4", "-F", "v0,22,0;v0,19,0;v0,23,0;r0,:"});
+  r = bench.run({"-b", "-t", "stm32g4", "-F", "v0,22,0;v0,19,0;v0,23,0;v1,7:0,0x12;r0,:"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("(single bank mode)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("section 0: 0xaa 0xf8 0x27 0xff \n"), std::string::npos) << r.out;
