@@ -95,6 +95,26 @@ TEST(E2eStm32g4, OptionRegistersThroughFuses) {
   expect_run(r, "", "Error: requested section (11) does not exist on the target\n", 1);
 }
 
+// RDP level 2 closes the chip for good: refused at selection, before anything is written,
+// unless VORN_ALLOW_PERMANENT=1; level 1 is not guarded.
+TEST(E2eStm32g4, ReadProtectionLevel2OnlyWhenAllowed) {
+  e2e_bench bench("probe hid\nchip stm32g4 state=chip.state\n");
+  const std::string refused =
+      "Error: this write makes the read protection permanent (OPTR: RDP level 2, 0xCC; the debug port closes for "
+      "good); set VORN_ALLOW_PERMANENT=1 to write it\n";
+  expect_run(bench.run({"-t", "stm32g4", "-F", "w0,23,0;w0,7:0,0xCC"}), "", refused, 1);
+  expect_run(bench.run({"-t", "stm32g4", "-F", "w0,7:4,0xC;w0,3:0,0xC"}, {"VORN_ALLOW_PERMANENT=yes"}), "", refused,
+             1);
+  expect_run(bench.run({"-t", "stm32g4", "-F", "r0,:"}), "0xaa 0xf8 0xef 0xff \n", "", 0);
+  expect_run(bench.run({"-t", "stm32g4", "-F", "w0,7:0,0xBB"}), "", WARNING, 0);
+  expect_run(bench.run({"-t", "stm32g4", "-F", "w0,7:0,0xCC;r0,:"}, {"VORN_ALLOW_PERMANENT=1"}),
+             "0xcc 0xf8 0xef 0xff \n",
+             "Warning: this write makes the read protection permanent (OPTR: RDP level 2, 0xCC; the debug port closes "
+             "for good) (allowed by VORN_ALLOW_PERMANENT=1)\n" +
+                 std::string(WARNING),
+             0);
+}
+
 TEST(E2eStm32wb55, ProgramsUpToTheSecureAreaAndNoFurther) {
   e2e_bench bench("probe hid\nchip stm32wb55 sfsa=0x20 state=chip.state\n");
   std::string img = e2e_image(0x3000);

@@ -2,6 +2,7 @@
 // block size from the bank mode of FLASH_OPTR, mass erase of both banks, page-by-page
 // programming, and the eleven option registers as fuse sections.
 #include <cstdint>
+#include <iterator>
 
 #include "console.h"
 #include "dap/dap.h"
@@ -89,6 +90,16 @@ constexpr option_section_t option_sections[] = {
 };
 constexpr int OPTION_SECTIONS = static_cast<int>(sizeof(option_sections) / sizeof(option_sections[0]));
 
+// RDP level 2 (0xCC) closes the debug port and the option bytes for good (RM0440, read
+// protection): no regression is possible. Anything else, WRP and PCROP included, a regression to
+// level 0 or a write of the option bytes undoes.
+constexpr target_permanent_t permanent_settings[] = {
+    {0, 7, 0, 0xCC, nullptr,
+     "makes the read protection permanent (OPTR: RDP level 2, 0xCC; the debug port closes for good)"},
+};
+
+int target_fuse_read(int section, uint8_t *data);
+
 target_options_t target_options;
 uint32_t target_row_size;
 uint32_t target_page_size;
@@ -136,6 +147,8 @@ void target_select(target_options_t *options) {
 
   st_flash_unlock(FLASH_KEYR, FLASH_OPTKEYR, FLASH_CR);
   st_flash_clear_errors(flash, FLASH_SR_OPTVERR);
+  target_check_permanent_fuses(options->fuse_cmd, target_fuse_read, permanent_settings,
+                               static_cast<int>(std::size(permanent_settings)));
 }
 
 void target_deselect() {
