@@ -50,16 +50,26 @@ TEST(E2eStm32g4, EraseProgramVerifyAndReadBackInBothBankModes) {
   }
 }
 
-TEST(E2eStm32g4, SmallerDualBankPartsRefuseRangesIntoTheGap) {
+// A 256 KB dual-bank part: bank 2 at 0x08040000 after a gap of 128 KB. The image's file offsets
+// are addresses; its 256 KB of data go to both banks, the gap is skipped and reads back as 0xFF.
+TEST(E2eStm32g4, SmallerDualBankPartsAreAddressedAcrossTheGap) {
   e2e_bench bench("probe hid\nchip stm32g4 flash_kb=256 state=chip.state\n");
-  bench.write("image.bin", e2e_image(0x1000));
-  program_result_t r = bench.run({"-t", "stm32g4", "-e", "-p", "-o", "0x1F800", "-f", bench.path("image.bin")});
-  expect_run(r, "",
-             "Error: offset and size reach past the end of bank 1 (0x20000 bytes); in dual bank mode bank 2 of this "
-             "device starts at 0x08040000\n",
-             1);
-  r = bench.run({"-t", "stm32g4", "-p", "-v", "-o", "0x1F000", "-f", bench.path("image.bin")});
+  std::string bank1 = e2e_image(0x20000), bank2 = e2e_image(0x20001).substr(1);
+  std::string img = bank1 + ff(0x20000) + bank2;
+  bench.write("image.bin", img);
+  program_result_t r = bench.run({"-t", "stm32g4", "-e", "-p", "-v", "-f", bench.path("image.bin")});
   expect_run(r, "", "", 0);
+  r = bench.run({"-t", "stm32g4", "-r", "-f", bench.path("back.bin")});
+  expect_run(r, "", "", 0);
+  EXPECT_EQ(bench.read("back.bin"), img);
+
+  // Data in the gap: refused before anything is erased, naming its first address.
+  bench.write("gap.bin", bank1 + ff(0x100) + "\x5A" + ff(8));
+  r = bench.run({"-t", "stm32g4", "-e", "-p", "-f", bench.path("gap.bin")});
+  expect_run(r, "", "Error: the image holds data in the gap between the banks, first at 0x08020100; it must hold 0xFF there\n", 1);
+  r = bench.run({"-t", "stm32g4", "-r", "-o", "0x40000", "-z", "0x800", "-f", bench.path("back.bin")});
+  expect_run(r, "", "", 0);
+  EXPECT_EQ(bench.read("back.bin"), bank2.substr(0, 0x800));
 }
 
 TEST(E2eStm32g4, OptionRegistersThroughFuses) {
@@ -247,7 +257,11 @@ TEST(E2eStFamilies, HelpTexts) {
        "     7 - PCROP2ER (Bank 2 PCROP end address register)\n"
        "     8 - WRP2AR   (Bank 2 WRP area A address register)\n"
        "     9 - WRP2BR   (Bank 2 WRP area B address register)\n"
-       "    10 - SEC2R    (Bank 2 securable memory area)\n"},
+       "    10 - SEC2R    (Bank 2 securable memory area)\n"
+       "Flash:\n"
+       "  On the dual-bank parts below 512 KB bank 2 starts at 0x08040000, after a gap: offsets are\n"
+       "  addresses minus 0x08000000 up to the end of bank 2 (the default range covers both banks),\n"
+       "  the gap is skipped, an image must hold 0xFF there and a read fills it with 0xFF.\n"},
       {"stm32wb55",
        "Fuses:\n  The option bytes are represented by the following sections (32-bits each):\n"
        "    0 - OPTR (option register)\n"
