@@ -156,6 +156,9 @@ void target_unlock() {
   }
 }
 
+// The PY32F002A/B reference manuals give FLASH_ACR only LATENCY and the boot configuration
+// (BOOT0 and nBOOT1) no empty check: a blank chip programmed starts its firmware at the next
+// reset without more.
 void target_program() {
   uint32_t pages = (static_cast<uint32_t>(target_options.file_size) + FLASH_PAGE_SIZE - 1) / FLASH_PAGE_SIZE;
   const uint8_t *data = target_options.file_data;

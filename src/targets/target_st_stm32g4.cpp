@@ -212,6 +212,9 @@ uint32_t page_select(uint32_t offset) {
   return offset / target_page_size << FLASH_CR_PNB_SHIFT;
 }
 
+// RM0440 has no empty check (no EMPTY in FLASH_ACR, section 5.7.1; the boot modes of section
+// 2.6 follow BOOT0/nBOOT0, nBOOT1 and nSWBOOT0 alone): a blank chip programmed starts its
+// firmware at the next reset without more.
 void target_program() {
   uint32_t pages = (static_cast<uint32_t>(target_options.file_size) + target_page_size - 1) / target_page_size;
   uint32_t offset = static_cast<uint32_t>(target_options.offset);
