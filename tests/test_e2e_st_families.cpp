@@ -66,7 +66,10 @@ TEST(E2eStm32g4, SmallerDualBankPartsAreAddressedAcrossTheGap) {
   // Data in the gap: refused before anything is erased, naming its first address.
   bench.write("gap.bin", bank1 + ff(0x100) + "\x5A" + ff(8));
   r = bench.run({"-t", "stm32g4", "-e", "-p", "-f", bench.path("gap.bin")});
-  expect_run(r, "", "Error: the image holds data in the gap between the banks, first at 0x08020100; it must hold 0xFF there\n", 1);
+  expect_run(r, "",
+             "Error: the image holds data in the gap between the banks, first at 0x08020100; it must hold 0xFF "
+             "there\n",
+             1);
   r = bench.run({"-t", "stm32g4", "-r", "-o", "0x40000", "-z", "0x800", "-f", bench.path("back.bin")});
   expect_run(r, "", "", 0);
   EXPECT_EQ(bench.read("back.bin"), bank2.substr(0, 0x800));

@@ -139,7 +139,8 @@ TEST_F(stm32g4_test, ASmallerDualBankPartIsAddressedAcrossTheGap) {
   };
   const Case cases[] = {
       {"program across the gap", 0x1F800, -1, true, false, across, ""},
-      {"image data in the gap", 0x1F800, -1, true, false, piece + "\x01", "Error: the image holds data in the gap between the banks, first at 0x08020000; it must hold 0xFF there\n"},
+      {"image data in the gap", 0x1F800, -1, true, false, piece + "\x01",
+       "Error: the image holds data in the gap between the banks, first at 0x08020000; it must hold 0xFF there\n"},
       {"read of both banks and the gap", -1, -1, false, true, "", ""},
       {"range starting in the gap", 0x30000, 0x1000, false, true, "",
        "Error: offset is too big for the selected target: 0x08030000 lies in the gap between bank 1 (up to "

@@ -81,6 +81,13 @@ void st_flash_clear_empty(uint32_t acr, uint32_t empty, uint32_t flash_addr) {
   if ((value & empty) && dap_get_response(1) != 0xFFFFFFFF) dap_write_word(acr, value & ~empty);
 }
 
+int st_fuse_read_stored(const st_option_section_t *sections, int count, int section, uint8_t *data) {
+  if (section < 0 || section >= count) return 0;
+  uint32_t value = dap_read_word(sections[section].stored);
+  for (int i = 0; i < 4; i++) data[i] = static_cast<uint8_t>(value >> (8 * i));
+  return 4;
+}
+
 void st_verify(uint32_t base, const target_options_t &options, int32_t block_size, int32_t dot_every) {
   st_verify(base, options, block_size, dot_every, st_dots::at_multiple);
 }

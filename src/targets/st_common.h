@@ -70,6 +70,17 @@ void st_flash_clear_errors(const st_flash_t &flash, uint32_t optverr);
 // firmware.
 void st_flash_clear_empty(uint32_t acr, uint32_t empty, uint32_t flash_addr);
 
+// A fuse section of one option word: where the option area keeps the word stored, and the
+// register that programs it.
+struct st_option_section_t {
+  uint32_t stored;
+  uint32_t reg;
+};
+
+// The fuse read of such sections: the stored word of section (little-endian) into data, its
+// size returned; 0 for a section outside the table.
+int st_fuse_read_stored(const st_option_section_t *sections, int count, int section, uint8_t *data);
+
 // Compares file_size bytes of the flash at base + offset with file_data, block_size bytes per
 // block read; a "." whenever the bytes compared so far, in whole blocks, are a multiple of
 // dot_every.

@@ -62,11 +62,7 @@ constexpr int32_t MASS_ERASE_TIMEOUT_MS = 120000;
 constexpr int32_t OPTION_TIMEOUT_MS = 120000;
 
 // The fuse sections: where each option word is stored and the register that programs it.
-struct option_section_t {
-  uint32_t stored;
-  uint32_t reg;
-};
-constexpr option_section_t option_sections[] = {
+constexpr st_option_section_t option_sections[] = {
     {0x1FFF0E80, 0x40022020},  // OPTR
     {0x1FFF0E84, 0x40022024},  // SDKR
     {0x1FFF0E88, 0x40022028},  // BTCR
@@ -197,10 +193,7 @@ void target_verify() {
 void target_read() { st_read(FLASH_ADDR, target_options, FLASH_PAGE_SIZE, DOT_EVERY, st_dots::after_block_at_multiple); }
 
 int target_fuse_read(int section, uint8_t *data) {
-  if (section < 0 || section >= OPTION_SECTIONS) return 0;
-  uint32_t value = dap_read_word(option_sections[section].stored);
-  for (int i = 0; i < 4; i++) data[i] = static_cast<uint8_t>(value >> (8 * i));
-  return 4;
+  return st_fuse_read_stored(option_sections, OPTION_SECTIONS, section, data);
 }
 
 void target_fuse_write(int section, uint8_t *data) {

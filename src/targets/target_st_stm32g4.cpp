@@ -66,28 +66,24 @@ constexpr int32_t PAGE_TIMEOUT_MS = 5000;
 constexpr int32_t MASS_ERASE_TIMEOUT_MS = 120000;
 constexpr int32_t OPTION_TIMEOUT_MS = 120000;
 
-// The option words, one fuse section each: the register that programs it, and where the option
-// area keeps the word stored (RM0440, option byte organization: bank 1's words from 0x1FFF7800,
-// bank 2's from 0x1FFFF800, each followed by its complement). After a reset the registers show
-// the option bytes in force, not those stored by an earlier run and still waiting for a power-on
-// or reload; the sections are read from the stored words, and a write programs every register
-// from them, so that a second change before the reload keeps the first.
-struct option_section_t {
-  uint32_t reg;
-  uint32_t stored;
-};
-constexpr option_section_t option_sections[] = {
-    {0x40022020, 0x1FFF7800},  // OPTR
-    {0x40022024, 0x1FFF7808},  // PCROP1SR
-    {0x40022028, 0x1FFF7810},  // PCROP1ER
-    {0x4002202C, 0x1FFF7818},  // WRP1AR
-    {0x40022030, 0x1FFF7820},  // WRP1BR
-    {0x40022070, 0x1FFF7828},  // SEC1R
-    {0x40022044, 0x1FFFF808},  // PCROP2SR
-    {0x40022048, 0x1FFFF810},  // PCROP2ER
-    {0x4002204C, 0x1FFFF818},  // WRP2AR
-    {0x40022050, 0x1FFFF820},  // WRP2BR
-    {0x40022074, 0x1FFFF828},  // SEC2R
+// The option words, one fuse section each: where the option area keeps the word stored, and
+// the register that programs it (RM0440, option byte organization: bank 1's words from
+// 0x1FFF7800, bank 2's from 0x1FFFF800, each followed by its complement). After a reset the
+// registers show the option bytes in force, not those stored by an earlier run and still
+// waiting for a power-on or reload; the sections are read from the stored words, and a write
+// programs every register from them, so that a second change before the reload keeps the first.
+constexpr st_option_section_t option_sections[] = {
+    {0x1FFF7800, 0x40022020},  // OPTR
+    {0x1FFF7808, 0x40022024},  // PCROP1SR
+    {0x1FFF7810, 0x40022028},  // PCROP1ER
+    {0x1FFF7818, 0x4002202C},  // WRP1AR
+    {0x1FFF7820, 0x40022030},  // WRP1BR
+    {0x1FFF7828, 0x40022070},  // SEC1R
+    {0x1FFFF808, 0x40022044},  // PCROP2SR
+    {0x1FFFF810, 0x40022048},  // PCROP2ER
+    {0x1FFFF818, 0x4002204C},  // WRP2AR
+    {0x1FFFF820, 0x40022050},  // WRP2BR
+    {0x1FFFF828, 0x40022074},  // SEC2R
 };
 constexpr int OPTION_SECTIONS = static_cast<int>(sizeof(option_sections) / sizeof(option_sections[0]));
 
@@ -260,10 +256,7 @@ void target_read() {
 }
 
 int target_fuse_read(int section, uint8_t *data) {
-  if (section < 0 || section >= OPTION_SECTIONS) return 0;
-  uint32_t value = dap_read_word(option_sections[section].stored);
-  for (int i = 0; i < 4; i++) data[i] = static_cast<uint8_t>(value >> (8 * i));
-  return 4;
+  return st_fuse_read_stored(option_sections, OPTION_SECTIONS, section, data);
 }
 
 // OPTSTRT programs every option register into the option area: each is loaded from its stored
@@ -271,7 +264,7 @@ int target_fuse_read(int section, uint8_t *data) {
 void target_fuse_write(int section, uint8_t *data) {
   if (section < 0 || section >= OPTION_SECTIONS) error_exit("internal: incorrect section index in target_fuse_write()");
   uint32_t value = data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
-  for (const option_section_t &s : option_sections) dap_read_word_req(s.stored);
+  for (const st_option_section_t &s : option_sections) dap_read_word_req(s.stored);
   dap_transfer();
   uint32_t stored[OPTION_SECTIONS];
   for (int i = 0; i < OPTION_SECTIONS; i++) stored[i] = dap_get_response(i);
