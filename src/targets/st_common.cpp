@@ -73,12 +73,13 @@ void st_flash_clear_errors(const st_flash_t &flash, uint32_t optverr) {
             status);
 }
 
-void st_flash_clear_empty(uint32_t acr, uint32_t empty, uint32_t flash_addr) {
+void st_flash_end_programming(const st_flash_t &flash, uint32_t acr, uint32_t empty, uint32_t flash_addr) {
+  dap_write_word_req(flash.cr, 0);
   dap_read_word_req(acr);
   dap_read_word_req(flash_addr);
   dap_transfer();
-  uint32_t value = dap_get_response(0);
-  if ((value & empty) && dap_get_response(1) != 0xFFFFFFFF) dap_write_word(acr, value & ~empty);
+  uint32_t value = dap_get_response(1);
+  if ((value & empty) && dap_get_response(2) != 0xFFFFFFFF) dap_write_word(acr, value & ~empty);
 }
 
 int st_fuse_read_stored(const st_option_section_t *sections, int count, int section, uint8_t *data) {

@@ -63,12 +63,13 @@ void st_flash_write_page(const st_flash_t &flash, uint32_t addr, const uint8_t *
 // warning.
 void st_flash_clear_errors(const st_flash_t &flash, uint32_t optverr);
 
-// A blank chip latches FLASH_ACR EMPTY at its option load and then starts its system memory
-// instead of its firmware; a system reset does not evaluate it again, only the next option load
-// or power-on would. Once the first word of the flash at flash_addr is programmed, clears EMPTY
-// in the register at acr (software may), so that the reset at the end of the run starts the
-// firmware.
-void st_flash_clear_empty(uint32_t acr, uint32_t empty, uint32_t flash_addr);
+// The end of programming: FLASH_CR <- 0. A blank chip latches FLASH_ACR EMPTY at its option
+// load and then starts its system memory instead of its firmware; a system reset does not
+// evaluate it again, only the next option load or power-on would. So, in the same packet, ACR
+// (at acr) and the first word of the flash (at flash_addr) are read, and once that word is
+// programmed EMPTY is cleared (software may), so that the reset at the end of the run starts
+// the firmware.
+void st_flash_end_programming(const st_flash_t &flash, uint32_t acr, uint32_t empty, uint32_t flash_addr);
 
 // A fuse section of one option word: where the option area keeps the word stored, and the
 // register that programs it.

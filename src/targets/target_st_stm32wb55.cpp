@@ -129,8 +129,11 @@ void target_program() {
     st_flash_wait(flash, PAGE_TIMEOUT_MS, "page programming");
   }
 
-  dap_write_word(FLASH_CR, 0);
-  if (pages > 0) st_flash_clear_empty(FLASH_ACR, FLASH_ACR_EMPTY, FLASH_ADDR);
+  if (pages > 0) {
+    st_flash_end_programming(flash, FLASH_ACR, FLASH_ACR_EMPTY, FLASH_ADDR);
+  } else {
+    dap_write_word(FLASH_CR, 0);
+  }
 }
 
 void target_verify() { st_verify(FLASH_ADDR, target_options, FLASH_BLOCK_SIZE, DOT_EVERY); }
