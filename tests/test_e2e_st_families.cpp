@@ -110,6 +110,16 @@ TEST(E2eStm32g4, OptionRegistersThroughFuses) {
 
 // RDP level 2 closes the chip for good: refused at selection, before anything is written,
 // unless VORN_ALLOW_PERMANENT=1; level 1 is not guarded.
+// A part without a second bank has no option bytes of bank 2: its bank-1 sections come from the
+// option area, bank 2's are its reserved registers.
+TEST(E2eStm32g4, PartsWithOneBankKeepTheirOptionBytesInBank1Alone) {
+  e2e_bench bench("probe hid\nchip stm32g4 idcode=0x10006468 state=chip.state\n");
+  expect_run(bench.run({"-t", "stm32g4", "-F", "w0,19,0"}), "", WARNING, 0);
+  expect_run(bench.run({"-t", "stm32g4", "-F", "w6,14:0,0x12;w3,7:0,0x04"}), "", WARNING, 0);
+  bench.write("bench", "probe hid\nchip stm32g4 idcode=0x10006468 state=chip.state power_on\n");
+  expect_run(bench.run({"-t", "stm32g4", "-F", "r0,:;r3,:"}), "0xaa 0xf8 0xa7 0xff \n0x04 0x00 0x00 0x00 \n", "", 0);
+}
+
 TEST(E2eStm32g4, ReadProtectionLevel2OnlyWhenAllowed) {
   e2e_bench bench("probe hid\nchip stm32g4 state=chip.state\n");
   const std::string refused =

@@ -75,7 +75,9 @@ stm32g4::stm32g4(const chip_params &params)
   // RCC_CR (HSION, HSIRDY), RCC_ICSCR (HSITRIM 0x40), RCC_CFGR (SW = SWS = HSI16)
   map_clock_control(RCC_BASE, {0x00000500, 0x40000000, 0x00000005});
   map_word(FLASH_SIZE_WORD, flash_size_word, "flash size");
+  // Only category 3 has bank 2's option bytes; elsewhere that address is reserved and faults.
   for (uint32_t area : {0x1FFF7800u, 0x1FFFF800u}) {
+    if (area == 0x1FFFF800u && !has_dbank) continue;
     bus.map(area, OPTION_AREA_SIZE,
             [this](uint32_t addr, int size, uint32_t &value) {
               value = st_lane(read_option_area(addr & ~3u), addr & 3, size);

@@ -86,6 +86,10 @@ constexpr st_option_section_t option_sections[] = {
     {0x1FFFF828, 0x40022074},  // SEC2R
 };
 constexpr int OPTION_SECTIONS = static_cast<int>(sizeof(option_sections) / sizeof(option_sections[0]));
+// Bank 1's sections. The parts without a second bank have no option bytes of bank 2 (reading
+// their place faults), and bank 2's registers are reserved there: those sections are the
+// registers alone.
+constexpr int BANK1_OPTION_SECTIONS = 6;
 
 // RDP level 2 (0xCC) closes the debug port and the option bytes for good (RM0440, read
 // protection): no regression is possible. Anything else, WRP and PCROP included, a regression to
@@ -103,6 +107,8 @@ uint32_t target_page_size;
 // Dual-bank mode: bank 1 from offset 0, bank 2 from BANK2_OFFSET, a page of bank 2 selected by
 // its number within the bank and BKER.
 bool target_dual_bank;
+// The fuse sections whose option bytes are stored in the option area.
+int target_stored_sections;
 // On the dual-bank parts below 512 KB a gap lies between the banks, [gap_start, gap_end).
 // Offsets are addresses minus 0x08000000 across both banks, the gap counted; erase, program,
 // verify and read skip it, and a read-back file holds 0xFF there, so that file offsets stay
@@ -165,6 +171,7 @@ void target_select(target_options_t *options) {
   // Two banks: bank 2 holds the upper half of the flash from 0x08040000, after a gap below
   // 512 KB. The span of the offsets then runs to the end of bank 2.
   target_dual_bank = dual;
+  target_stored_sections = device.dual_bank ? OPTION_SECTIONS : BANK1_OPTION_SECTIONS;
   target_gap_start = target_gap_end = 0;
   int32_t span = flash_size;
   uint32_t bank_size = static_cast<uint32_t>(flash_size) / 2;
@@ -256,7 +263,11 @@ void target_read() {
 }
 
 int target_fuse_read(int section, uint8_t *data) {
-  return st_fuse_read_stored(option_sections, OPTION_SECTIONS, section, data);
+  if (section < target_stored_sections) return st_fuse_read_stored(option_sections, OPTION_SECTIONS, section, data);
+  if (section >= OPTION_SECTIONS) return 0;
+  uint32_t value = dap_read_word(option_sections[section].reg);
+  for (int i = 0; i < 4; i++) data[i] = static_cast<uint8_t>(value >> (8 * i));
+  return 4;
 }
 
 // OPTSTRT programs every option register into the option area: each is loaded from its stored
@@ -264,12 +275,15 @@ int target_fuse_read(int section, uint8_t *data) {
 void target_fuse_write(int section, uint8_t *data) {
   if (section < 0 || section >= OPTION_SECTIONS) error_exit("internal: incorrect section index in target_fuse_write()");
   uint32_t value = data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
-  for (const st_option_section_t &s : option_sections) dap_read_word_req(s.stored);
+  int stored_count = target_stored_sections;
+  for (int i = 0; i < stored_count; i++) dap_read_word_req(option_sections[i].stored);
   dap_transfer();
   uint32_t stored[OPTION_SECTIONS];
-  for (int i = 0; i < OPTION_SECTIONS; i++) stored[i] = dap_get_response(i);
-  stored[section] = value;
-  for (int i = 0; i < OPTION_SECTIONS; i++) dap_write_word_req(option_sections[i].reg, stored[i]);
+  for (int i = 0; i < stored_count; i++) stored[i] = dap_get_response(i);
+  for (int i = 0; i < stored_count; i++) {
+    if (i != section) dap_write_word_req(option_sections[i].reg, stored[i]);
+  }
+  dap_write_word_req(option_sections[section].reg, value);
   dap_write_word_req(FLASH_CR, FLASH_CR_OPTSTRT);
   dap_transfer();
   flash_wait(OPTION_TIMEOUT_MS, "option programming");
