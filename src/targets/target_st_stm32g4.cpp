@@ -8,6 +8,7 @@
 #include "console.h"
 #include "dap/dap.h"
 #include "device_table.h"
+#include "progress.h"
 #include "st_common.h"
 #include "target.h"
 
@@ -123,7 +124,8 @@ void flash_wait(int32_t timeout_ms, const char *what) { st_flash_wait(flash, tim
 bool in_gap(uint32_t offset) { return offset >= target_gap_start && offset < target_gap_end; }
 
 // Calls part(offset, length) for each piece of [offset, offset + length) outside the gap, in
-// ascending order; the range does not start in the gap.
+// ascending order; the range does not start in the gap. The gap's bytes in the range count as
+// done for the progress line.
 template <typename Part>
 void for_each_part(uint32_t offset, uint32_t length, Part part) {
   uint32_t end = offset + length;
@@ -132,6 +134,7 @@ void for_each_part(uint32_t offset, uint32_t length, Part part) {
     return;
   }
   part(offset, target_gap_start - offset);
+  progress_bytes((end < target_gap_end ? end : target_gap_end) - target_gap_start);
   if (end > target_gap_end) part(target_gap_end, end - target_gap_end);
 }
 
@@ -256,6 +259,7 @@ void target_read() {
     for (uint32_t b = 0; b < length; b += target_row_size) {
       uint32_t i = start - offset + b;
       dap_read_block(FLASH_ADDR + start + b, o.file_data + i, static_cast<int>(target_row_size));
+      progress_bytes(target_row_size);
       if ((i + target_row_size) % target_page_size == 0) verbose(".");
     }
   });
