@@ -59,6 +59,10 @@ struct family_t {
   const char *error_params = nullptr;
   unsigned error_actions = 0;
   bool error_in_options = false;  // the parameters set option bytes, kept with the chip's state
+  // Chip parameters that make option programming fail with an error bit during the actions
+  // listed (the ST-style chips' OPTVERR), or null.
+  const char *option_error_params = nullptr;
+  unsigned option_error_actions = 0;
   // Chip parameters of a protected chip, and the actions that must fail on it.
   const char *protect_params = nullptr;
   unsigned protect_actions = 0;
@@ -103,17 +107,20 @@ const family_t FAMILIES[] = {
      .unlock = true, .flash_base = "0x00400000", .program_reg = "0x00400000", .error_params = "flash_error=1", .error_actions = bit(PROGRAM),
      .protect_params = "secured=1", .protect_actions = EEFC_SECURED_ACTIONS},
     {.target = "stm32g0", .chip = "chip stm32g0", .image = 2048, .read = 2048, .flash_base = "0x08000000",
-     .status_reg = "0x40022010", .error_params = "wrp1a=0x00000000", .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true,
+     .program_reg = "0x08000000", .error_params = "wrp1a=0x00000000", .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true,
      .protect_params = "rdp=0xBB", .protect_actions = ACCESS},
     {.target = "stm32g4", .chip = "chip stm32g4 flash_kb=128", .image = 2048, .read = 2048, .fuses = "w0,22,0",
-     .flash_base = "0x08000000", .status_reg = "0x40022010", .error_params = "wrp1a=0x00000000",
-     .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true, .protect_params = "rdp=0xBB", .protect_actions = ACCESS},
+     .flash_base = "0x08000000", .program_reg = "0x08000000", .error_params = "wrp1a=0x00000000",
+     .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true, .option_error_params = "option_program_fails=1",
+     .option_error_actions = bit(FUSES), .protect_params = "rdp=0xBB", .protect_actions = ACCESS},
     {.target = "stm32wb55", .chip = "chip stm32wb55", .image = 1024, .read = 4096, .flash_base = "0x08000000",
      .program_reg = "0x08000000", .error_params = "wrp1a=0x00000000", .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true,
      .protect_params = "rdp=0xBB", .protect_actions = ACCESS},
     {.target = "py32f0", .chip = "chip py32f0", .image = 256, .read = 256, .fuses = "w2,15:0,0x1234", .lock = true,
-     .unlock = true, .flash_base = "0x08000000", .status_reg = "0x40022010", .unlock_when_locked = true,
-     .error_params = "wrpr=0xFFFE", .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true, .protect_params = "rdp=0xEE",
+     .unlock = true, .flash_base = "0x08000000", .program_reg = "0x08000000", .unlock_when_locked = true,
+     .error_params = "wrpr=0xFFFE", .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true,
+     .option_error_params = "option_program_fails=1", .option_error_actions = bit(LOCK) | bit(UNLOCK) | bit(FUSES),
+     .protect_params = "rdp=0xEE",
      .protect_actions = ACCESS},
     {.target = "gd32f4xx", .chip = "chip gd32f4 flash_kb=512", .image = 1024, .read = 1024, .fuses = "w0,3:2,0",
      .lock = true, .unlock = true, .flash_base = "0x08000000", .status_reg = "0x40023C0C",
@@ -146,7 +153,7 @@ bool supports(const family_t &f, action_t a) {
 // What strikes. A fault line's faults (sim/bench_file.h) fire in the middle of the action's
 // exchanges, counted on clean runs, at its first access of a register or its flash, or at its
 // first flash operation; the others add parameters to the chip line.
-enum trigger_t { AFTER, AT_REGISTER, AT_OPERATION, CHIP_BUSY, CHIP_ERROR, REGION_LOCKED, CHIP_PROTECTED };
+enum trigger_t { AFTER, AT_REGISTER, AT_OPERATION, CHIP_BUSY, CHIP_ERROR, OPTION_ERROR, REGION_LOCKED, CHIP_PROTECTED };
 struct fault_t {
   const char *name;
   const char *line;  // the fault line's faults
@@ -165,6 +172,7 @@ const fault_t FAULTS[] = {
     {"WAIT beyond the retries at the first flash operation", "stall=1", AT_OPERATION, true},
     {"busy bit never clears", "", CHIP_BUSY, false},
     {"controller error bit", "", CHIP_ERROR, false},
+    {"option programming error bit", "", OPTION_ERROR, false},
     {"locked region", "", REGION_LOCKED, false},
     {"protected chip", "", CHIP_PROTECTED, false},
 };
@@ -310,6 +318,10 @@ TEST_P(fault_matrix, EndsWithOneErrorAndLeavesALoadableChip) {
       case CHIP_ERROR:
         if (!f.error_params || !(f.error_actions & bit(a))) continue;
         chip_extra = std::string(" ") + f.error_params;
+        break;
+      case OPTION_ERROR:
+        if (!f.option_error_params || !(f.option_error_actions & bit(a))) continue;
+        chip_extra = std::string(" ") + f.option_error_params;
         break;
       case REGION_LOCKED:
         if (!(f.lock_region_actions & bit(a))) continue;

@@ -91,6 +91,12 @@ uint32_t dap_read_word(uint32_t addr);
 void dap_write_byte(uint32_t addr, uint32_t data);
 void dap_write_half(uint32_t addr, uint32_t data);
 void dap_write_word(uint32_t addr, uint32_t data);
+// A write that resets the chip once its data phase is over (an option reload): everything
+// queued before it is performed and checked first, then the write goes in a packet of its own.
+// The write must be acknowledged; what fails after it in that packet (the probe's check of the
+// write, answered by a debug port already back in its reset state) is the reset it caused and
+// no failure. The caller brings the link up again before its next access.
+void dap_write_word_resetting(uint32_t addr, uint32_t data);
 
 // ---- Block memory transfers --------------------------------------------------------------
 

@@ -115,6 +115,10 @@ int dap_mismatch_request = -1;
 // What a FAULT answer means at this point of the run, added to the transfer error (null: nothing).
 const char *dap_fault_note = nullptr;
 
+// Set while the packet of a write that resets the chip is out: an answer whose transfers were
+// all acknowledged is taken whatever its last status says.
+bool dap_write_resets = false;
+
 void append_request(uint8_t type, uint8_t size, uint32_t addr, uint32_t data) {
   ALWAYS_ASSERT(dap_request_count < TRANSFER_SIZE);
   dap_request[dap_request_count++] = dap_request_t{type, size, addr, data, 0, 0, nullptr};
@@ -305,7 +309,9 @@ void receive_packet() {
       if (sent.ops[i] == OP_READ) expected_size += 4;
     }
   }
-  if ((!mismatch && (count != sent.ops_size || status != TRANSFER_ACK_OK)) || n < expected_size) {
+  bool reset_after_write = dap_write_resets && count == sent.ops_size;
+  if ((!mismatch && !reset_after_write && (count != sent.ops_size || status != TRANSFER_ACK_OK)) ||
+      n < expected_size) {
     dap_sent_count = 0;
     dbg_drain();
     if ((status & TRANSFER_ACK_MASK) == TRANSFER_ACK_FAULT && dap_fault_note)
@@ -521,6 +527,15 @@ uint32_t dap_read_word(uint32_t addr) {
   dap_read_word_req(addr);
   dap_transfer();
   return dap_get_response(0);
+}
+
+void dap_write_word_resetting(uint32_t addr, uint32_t data) {
+  dap_transfer();
+  dap_write_word_req(addr, data);
+  dap_write_resets = true;
+  dap_transfer();
+  dap_write_resets = false;
+  dap_set_address = true;  // the reset leaves TAR unknown
 }
 
 void dap_write_byte(uint32_t addr, uint32_t data) {
