@@ -145,12 +145,10 @@ TEST(E2eLcmxo2, ASecuredDeviceVerifiesOnlyAfterItsFlashIsErasedAndProgrammed) {
 }
 
 TEST(E2eLcmxo2, EachPartTakesOnlyAFileOfItsOwnSignatureAndRowsAndChangesNothingForAnother) {
-  for (const jed_device_layout &d : JED_DEVICES) {
-    char idcode[16];
-    snprintf(idcode, sizeof(idcode), "0x%08X", d.name == std::string("LCMXO2-640HC")    ? 0x012B9043u
-                                               : d.name == std::string("LCMXO2-1200HC") ? 0x012BA043u
-                                                                                         : 0x012BB043u);
-    e2e_bench bench(std::string("probe hid\nchip machxo2 state=chip.state idcode=") + idcode + "\n");
+  const char *const idcodes[] = {"0x012B9043", "0x012BA043", "0x012BB043"};  // in the order of JED_DEVICES
+  for (size_t part = 0; part < std::size(JED_DEVICES); part++) {
+    const jed_device_layout &d = JED_DEVICES[part];
+    e2e_bench bench(std::string("probe hid\nchip machxo2 state=chip.state idcode=") + idcodes[part] + "\n");
     jed_content fits = jed_design(d.name);
     bench.write("fits.jed", jed_file(d.name, fits));
     program_result_t r = bench.run({"-b", "-t", "lcmxo2", "-p", "-v", "-f", bench.path("fits.jed")});
@@ -313,7 +311,7 @@ TEST(E2eLcmxo2, SecurityFollowsASuccessfulVerifyOrTheProgramAndOneTimeProgrammin
     EXPECT_EQ(r.err, "Error: configuration verification failed\n");
   }
 
-  // A design whose verify fails is not secured.
+  // A design whose program fails is not secured.
   e2e_bench bench("probe hid\nchip machxo2 state=chip.state fail_row=7\n");
   bench.write("secure.jed", jed_file("LCMXO2-1200HC", c));
   EXPECT_EQ(bench.run({"-t", "lcmxo2", "-p", "-v", "-f", bench.path("secure.jed")}).err, "Error: poll_busy_flag(): fail\n");
