@@ -59,7 +59,10 @@ class machxo2 : public chip {
   static constexpr uint8_t ERASE_FEATURE = 0x02;
   static constexpr uint8_t ERASE_CFG = 0x04;
   static constexpr uint8_t ERASE_UFM = 0x08;
-  // LSC_WRITE_ADDRESS: the page in bits 13:0, the UFM sector selected by bit 30.
+  // LSC_WRITE_ADDRESS: the page in bits 13:0, the UFM sector selected by bit 30 (the operand's
+  // 0x40 in its most significant byte, as the family's command table gives it). LSC_PROG_OTP
+  // takes the sector bits of the erase operand (ERASE_CFG, ERASE_UFM): no bit layout for it is
+  // at hand, and this one names the sectors as the erase does.
   static constexpr uint32_t ADDRESS_UFM = 1u << 30;
   static constexpr uint32_t ADDRESS_PAGE = 0x3FFF;
 

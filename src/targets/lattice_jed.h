@@ -14,8 +14,9 @@ struct jed_device_t {
   int32_t ufm_pages;      // user flash (UFM) pages of 128 bits, fuse-numbered after the rows
 };
 
-// The fuses of the G field: the security fuse, and the one-time-programmable settings of the
-// configuration flash and of the user flash.
+// The fuses of the G field, read as a number: bit 0 the security fuse (G0 or G1, as JESD3 has
+// it), bits 1 and 2 this family's one-time-programmable settings of the configuration flash
+// and of the user flash.
 constexpr uint32_t JED_G_SECURITY = 1u << 0;
 constexpr uint32_t JED_G_OTP_CFG = 1u << 1;
 constexpr uint32_t JED_G_OTP_UFM = 1u << 2;
