@@ -134,10 +134,18 @@ const family_t FAMILIES[] = {
     // and SRL, one-time programmed).
     {.target = "rp2040", .chip = "chip rp2040", .probe = "probe bulk", .image = 1024, .read = 4096,
      .flash_base = "0x13000000", .protect_params = "sr1=0x9C sr2=0x01", .protect_actions = bit(ERASE) | bit(PROGRAM)},
-    // A device of four configuration rows, on a slow probe that keeps the polls of a controller
-    // that never finishes few.
-    {.target = "lcmxo2", .chip = "chip machxo2 rows=4", .probe = "probe hid latency_us=20000",
-     .image_file = [] { return jed_file("LCMXO2-1200HC", jed_pattern(4)); }, .image = 0, .read = 0,
+    // A whole design with user flash pages, on a slow probe that keeps the polls of a
+    // controller that never finishes few. Bulk: most of the program's packets only write, and a
+    // HID report cut short after its status reads as OK (its padding is zeros), so there a short
+    // answer strikes nothing that could tell.
+    {.target = "lcmxo2", .chip = "chip machxo2", .probe = "probe bulk latency_us=20000",
+     .image_file = [] {
+       jed_content c = jed_design("LCMXO2-1200HC");
+       c.ufm = {{"TAG DATA", 3, std::vector<uint8_t>(32, 0x5A)}};
+       c.usercode = 0x0BADCAFE;
+       return jed_file("LCMXO2-1200HC", c);
+     },
+     .image = 0, .read = 0,
      .flash_base = nullptr, .error_params = "fail_row=2", .error_actions = bit(PROGRAM),
      .protect_params = "secured=1", .protect_actions = bit(VERIFY), .jtag = true},
 };
