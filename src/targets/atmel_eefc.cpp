@@ -6,6 +6,7 @@
 #include "console.h"
 #include "dap/dap.h"
 #include "target_wait.h"
+#include "progress.h"
 
 namespace {
 
@@ -171,6 +172,7 @@ void eefc_program(const target_options_t &options, uint32_t flash_addr, uint32_t
     uint32_t p = p0 + k;
     dap_write_block(flash_addr + p * page_size, &options.file_data[k * page_size], static_cast<int>(page_size));
     eefc_command(pages.eefc_of_page(p), EEFC_WP, pages.page_in_bank(p));
+    progress_bytes(page_size);
     verbose(".");
   }
 }

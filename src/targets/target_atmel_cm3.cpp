@@ -9,6 +9,7 @@
 #include "dap/dap.h"
 #include "device_table.h"
 #include "target.h"
+#include "progress.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ void target_select(target_options_t *options) {
   target_options = *options;
   target_device = *device;
   programming_wait_states_set = false;
-  target_check_options(&target_options, static_cast<int32_t>(total), PAGE_SIZE);
+  target_check_flash(&target_options, FLASH_ADDR, static_cast<int32_t>(total), PAGE_SIZE);
 }
 
 void target_deselect() {
@@ -164,6 +165,7 @@ void target_program() {
     const flash_bank_t &bank = bank_of(addr);
     dap_write_block(addr, &target_options.file_data[PAGE_SIZE * static_cast<uint32_t>(i)], PAGE_SIZE);
     eefc_command(bank.eefc_base, EEFC_EWP, (addr - bank.addr) / PAGE_SIZE);
+    progress_bytes(PAGE_SIZE);
     verbose(".");
   }
 }
@@ -185,6 +187,7 @@ void target_verify() {
       }
     }
     remaining -= n;
+    progress_bytes(PAGE_SIZE);
     verbose(".");
   }
   buf_free(buf);
@@ -195,6 +198,7 @@ void target_read() {
   uint32_t size = static_cast<uint32_t>(target_options.size);
   for (uint32_t k = 0; k < size; k += PAGE_SIZE) {
     dap_read_block(get_flash_addr(offset + k), &target_options.file_data[k], PAGE_SIZE);
+    progress_bytes(PAGE_SIZE);
     verbose(".");
   }
   save_file(target_options.file_name, target_options.file_data, target_options.size);

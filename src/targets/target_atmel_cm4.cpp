@@ -163,8 +163,8 @@ void target_select(target_options_t *options) {
   target_device = device;
   target_options = *options;
   programming_wait_states_set = false;
-  target_check_options(&target_options, device.bank_count * static_cast<int32_t>(device.bank_size),
-                       REGION_SIZE);
+  target_check_flash(&target_options, FLASH_ADDR, device.bank_count * static_cast<int32_t>(device.bank_size),
+                     REGION_SIZE);
 }
 
 void target_deselect() {

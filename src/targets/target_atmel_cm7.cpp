@@ -80,7 +80,7 @@ void target_select(target_options_t *options) {
   eefc_check_descriptor(EEFC, device.flash_size, PAGE_SIZE);
 
   target_options = *options;
-  target_check_options(&target_options, static_cast<int32_t>(device.flash_size), ERASE_GRANULE);
+  target_check_flash(&target_options, FLASH_ADDR, static_cast<int32_t>(device.flash_size), ERASE_GRANULE);
 }
 
 void target_deselect() {

@@ -9,6 +9,7 @@
 #include "device_table.h"
 #include "st_common.h"
 #include "target.h"
+#include "progress.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ void target_select(target_options_t *options) {
   target_options = *options;
   target_device = device;
 
-  target_check_options(&target_options, static_cast<int32_t>(device.flash_size), FLASH_PAGE_SIZE);
+  target_check_flash(&target_options, FLASH_ADDR, static_cast<int32_t>(device.flash_size), FLASH_PAGE_SIZE);
 
   uint32_t optr = dap_read_word(STORED_OPTR);
   if ((optr & 0xFF) != RDP_LEVEL_0 && !options->unlock) error_exit("target is locked, unlock is necessary");
@@ -180,6 +181,7 @@ void target_program() {
     dap_transfer();
     flash_wait(PAGE_TIMEOUT_MS, "page programming");
 
+    progress_bytes(FLASH_PAGE_SIZE);
     if (i % PAGES_PER_DOT == 0) verbose(".");
   }
 

@@ -7,6 +7,7 @@
 #include "device_table.h"
 #include "st_common.h"
 #include "target.h"
+#include "progress.h"
 
 namespace {
 
@@ -100,6 +101,7 @@ void target_program() {
   for (uint32_t i = 0; i < pages; i++) {
     st_flash_erase(flash, (page << FLASH_CR_PNB_SHIFT) | FLASH_CR_PER, PAGE_TIMEOUT_MS, "page erase");
     st_flash_write_page(flash, addr, data, FLASH_PAGE_SIZE, FLASH_BLOCK_SIZE);
+    progress_bytes(FLASH_PAGE_SIZE);
     verbose(".");
     st_flash_wait(flash, PAGE_TIMEOUT_MS, "page programming");
 

@@ -184,7 +184,7 @@ void target_select(target_options_t *options) {
     span = static_cast<int32_t>(BANK2_OFFSET + bank_size);
   }
 
-  target_check_options(&target_options, span, static_cast<int32_t>(target_page_size));
+  target_check_flash(&target_options, FLASH_ADDR, span, static_cast<int32_t>(target_page_size));
   check_gap();
 
   uint32_t optr = dap_read_word(FLASH_OPTR);
@@ -231,6 +231,7 @@ void target_program() {
     st_flash_erase(flash, page_select(offset) | FLASH_CR_PER, PAGE_TIMEOUT_MS, "page erase");
     st_flash_write_page(flash, FLASH_ADDR + offset, data, target_page_size, target_row_size);
     flash_wait(PAGE_TIMEOUT_MS, "page programming");
+    progress_bytes(target_page_size);
     verbose(".");
   }
 

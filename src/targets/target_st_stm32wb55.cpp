@@ -8,6 +8,7 @@
 #include "device_table.h"
 #include "st_common.h"
 #include "target.h"
+#include "progress.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ void target_select(target_options_t *options) {
     verbose("Accessible due to SFSA: %d bytes\n", target_flash_size);
   }
 
-  target_check_options(&target_options, target_flash_size, FLASH_PAGE_SIZE);
+  target_check_flash(&target_options, FLASH_ADDR, target_flash_size, FLASH_PAGE_SIZE);
 
   uint32_t optr = dap_read_word(FLASH_OPTR);
   if ((optr & 0xFF) != RDP_LEVEL_0 && !options->unlock) error_exit("target is locked, unlock is necessary");
@@ -125,6 +126,7 @@ void target_program() {
     uint32_t addr = FLASH_ADDR + static_cast<uint32_t>(target_options.offset) + i * FLASH_PAGE_SIZE;
     const uint8_t *data = target_options.file_data + i * FLASH_PAGE_SIZE;
     st_flash_write_page(flash, addr, data, FLASH_PAGE_SIZE, FLASH_BLOCK_SIZE);
+    progress_bytes(FLASH_PAGE_SIZE);
     if (i % PAGES_PER_DOT == 0) verbose(".");
     st_flash_wait(flash, PAGE_TIMEOUT_MS, "page programming");
   }
