@@ -62,7 +62,7 @@ TEST(E2eGd32f4xx, ErasesEverySectorTheImageTouchesAndNoOther) {
       {"across the 64 KB / 128 KB boundary", 0x1FF00, 0x200, 0x10000, 0x40000, "..,"},
       {"past 1 MB, numbered from 16", 0x100000, 0x5000, 0x100000, 0x108000, "..,."},
       {"in a 256 KB sector, numbered 12", 0x200000, 0x100, 0x200000, 0x240000, ".,"},
-      {"empty, at an offset", 0x4000, 0, 0x4000, 0x8000, ".,"},
+      {"empty, at an offset: nothing", 0x4000, 0, 0x4000, 0x4000, ","},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

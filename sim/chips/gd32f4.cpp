@@ -298,8 +298,15 @@ void gd32f4_chip::start_option_programming() {
 // Programming: with PG set, each write programs one unit of the width PSZ selects (8, 16, 32
 // bits; the 64-bit width needs an external supply and takes no debugger write). A write of
 // another width is refused with PGMERR; bits only clear.
+//
+// The user manual's programming sequence has software check BUSY before every write and says
+// nothing of the bus holding a write that comes while BUSY is set. Such a write is therefore
+// taken as a sequence error, the harsher reading: it is dropped and PGSERR is set.
 bus_status gd32f4_chip::write_flash(uint32_t addr, int size, uint32_t value) {
-  if (busy()) return bus_status::wait;  // the bus stalls until the operation ends
+  if (busy()) {
+    stat_ |= STAT_PGSERR;
+    return bus_status::ok;
+  }
 
   if (!(ctl_ & CTL_PG) || (ctl_ & (CTL_SER | CTL_MER0 | CTL_MER1)) || (stat_ & STAT_ERRORS)) {
     stat_ |= STAT_PGSERR;
