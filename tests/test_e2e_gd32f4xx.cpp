@@ -175,6 +175,46 @@ TEST(E2eGd32f4xx, FusesAreTheTwoOptionControlRegisters) {
   EXPECT_EQ(r.status, 0);
 }
 
+TEST(E2eGd32f4xx, HighProtectionIsWrittenOnlyWhenPermanentSettingsAreAllowed) {
+  e2e_bench bench(GD32_BENCH);
+  const std::string refused =
+      "Error: this write makes the protection permanent (FMC_OBCTL0: SPC 0xCC, high protection); set "
+      "VORN_ALLOW_PERMANENT=1 to write it\n";
+  struct Case {
+    const char *fuses;
+    std::vector<std::string> env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"w0,15:8,0xCC", {}, refused},
+      {"w0,31:0,0x0FFFCCEC", {"VORN_ALLOW_PERMANENT=true"}, refused},
+      {"w1,16,0;w0,15:8,0xCC", {}, refused},  // nothing written before the refusal
+  };
+  for (const Case &c : cases) {
+    program_result_t r = bench.run({"-t", "gd32f4xx", "-F", c.fuses}, c.env);
+    EXPECT_EQ(r.err, c.err) << c.fuses;
+    EXPECT_EQ(r.status, 1) << c.fuses;
+  }
+  program_result_t r = bench.run({"-t", "gd32f4xx", "-F", "r0,:,;r1,:,"});
+  EXPECT_EQ(r.out, "0xec 0xaa 0xff 0x0f \n0x00 0x00 0xff 0x0f \n");
+
+  // Low protection (any other value) is undone by an unlock: not guarded.
+  r = bench.run({"-t", "gd32f4xx", "-F", "w0,15:8,0xBB"});
+  EXPECT_EQ(r.err, PENDING);
+  EXPECT_EQ(r.status, 0);
+
+  r = bench.run({"-t", "gd32f4xx", "-u", "-F", "w0,15:8,0xCC"}, {"VORN_ALLOW_PERMANENT=1"});
+  EXPECT_EQ(r.err,
+            "Warning: this write makes the protection permanent (FMC_OBCTL0: SPC 0xCC, high protection) (allowed by "
+            "VORN_ALLOW_PERMANENT=1)\n" +
+                std::string(PENDING));
+  EXPECT_EQ(r.status, 0);
+  // From the next reset on the chip is closed, and an unlock is refused.
+  r = bench.run({"-t", "gd32f4xx", "-u"});
+  EXPECT_EQ(r.err, "Error: flash operation failed. FMC_STAT = 0x00000010\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST(E2eGd32f4xx, AnErrorBitEndsTheRun) {
   // High protection is for ever: the option programming of an unlock is refused with WPERR.
   e2e_bench bench("probe hid\nchip gd32f4 spc=0xCC\n");

@@ -4,6 +4,7 @@
 // User Configuration words CONFIG0 to CONFIG3 as fuses, the security lock in CONFIG0 bit 1 and
 // the whole-chip erase to release it.
 #include <cstdint>
+#include <iterator>
 
 #include "console.h"
 #include "dap/dap.h"
@@ -58,7 +59,14 @@ constexpr uint32_t CMD_MULTI_PROGRAM = 0x61;
 constexpr uint32_t CONFIG0 = 0x00300000;  // ISP address; CONFIG1 to CONFIG3 follow
 constexpr int CONFIG_WORDS = 4;
 constexpr uint32_t CONFIG0_LOCK = 0x00000002;  // clear: the security lock is on
-constexpr uint32_t CONFIG0_BIT11 = 0x00000800;  // always written set
+// Clear: the chip shuts its SWD port at every reset, and no debugger reaches it again. Fuse
+// writes keep it set unless permanent settings are allowed.
+constexpr uint32_t CONFIG0_ICELOCK = 0x00000800;
+
+// The fuse writes that no debugger can undo: the ICE lock.
+constexpr target_permanent_t permanent_settings[] = {
+    {0, 11, 11, 0, nullptr, "shuts the debug port for good (CONFIG0: ICELOCK clear)"},
+};
 
 // A multi-word program step writes 8 bytes; the driver queues five requests for it (address,
 // two data words, trigger, the wait for the trigger to clear).
@@ -124,6 +132,8 @@ void isp_erase(uint32_t cmd, uint32_t addr, int32_t sleep, int32_t timeout_ms, c
   isp_check(cmd);
 }
 
+int target_fuse_read(int section, uint8_t *data);
+
 void target_select(target_options_t *options) {
   st_connect_under_reset();
 
@@ -139,6 +149,9 @@ void target_select(target_options_t *options) {
   dap_write_word(FMC_ISPCTL, ISPCTL_ISP);
   uint32_t config0 = isp_read(CONFIG0);
   if (!(config0 & CONFIG0_LOCK) && !options->unlock) error_exit("target is locked, unlock is necessary");
+
+  target_check_permanent_fuses(target_options.fuse_cmd, target_fuse_read, permanent_settings,
+                               static_cast<int>(std::size(permanent_settings)));
 }
 
 void target_deselect() {
@@ -226,7 +239,7 @@ void target_fuse_write(int section, uint8_t *data) {
   uint32_t words[CONFIG_WORDS];
   for (int m = 0; m < CONFIG_WORDS; m++) words[m] = isp_read(CONFIG0 + 4 * static_cast<uint32_t>(m));
   words[section] = le32_get(data);
-  words[0] |= CONFIG0_BIT11;
+  if (!target_permanent_allowed()) words[0] |= CONFIG0_ICELOCK;
 
   isp_erase(CMD_PAGE_ERASE, CONFIG0, PAGE_ERASE_SLEEP_MS, COMMAND_TIMEOUT_MS, "page erase");
   for (int m = 0; m < CONFIG_WORDS; m++) isp_program(CONFIG0 + 4 * static_cast<uint32_t>(m), words[m]);
