@@ -225,11 +225,12 @@ TEST(E2eGd32f4xx, AnErrorBitEndsTheRun) {
 }
 
 TEST(E2eGd32f4xx, AControllerThatStaysBusyEndsTheRunAtItsLimit) {
-  e2e_bench bench("probe hid\nchip gd32f4 stuck_busy=1\n");
+  e2e_bench bench("");
   bench.write("image.bin", e2e_image(100));
   struct Case {
     std::vector<std::string> args;
     std::string error;
+    const char *stuck = " stuck_busy=1";  // every operation, or only the word programs
   };
   const Case cases[] = {
       {{"-e"}, "Error: mass erase did not complete in 120000 ms (last status 0x00010000)\n"},
@@ -238,8 +239,11 @@ TEST(E2eGd32f4xx, AControllerThatStaysBusyEndsTheRunAtItsLimit) {
        "Error: sector erase did not complete in 120000 ms (last status 0x00010000)\n"},
       {{"-k"}, "Error: option byte programming did not complete in 5000 ms (last status 0x00010000)\n"},
       {{"-u"}, "Error: option byte programming did not complete in 120000 ms (last status 0x00010000)\n"},
+      {{"-p", "-f", bench.path("image.bin")}, "Error: programming did not complete in 5000 ms (last status 0x00010001)\n",
+       " stuck_program=1"},
   };
   for (const Case &c : cases) {
+    bench.write("bench", std::string("probe hid\nchip gd32f4") + c.stuck + "\n");
     std::vector<std::string> args = {"-t", "gd32f4xx"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     program_result_t r = bench.run(args);

@@ -203,19 +203,23 @@ TEST(E2eM480, TheIceLockIsWrittenOnlyWhenPermanentSettingsAreAllowed) {
 }
 
 TEST(E2eM480, AControllerThatStaysBusyEndsTheRunAtItsLimit) {
-  e2e_bench bench("probe hid\nchip m480 stuck_busy=1\n");
+  e2e_bench bench("");
   bench.write("image.bin", e2e_image(100));
   struct Case {
     std::vector<std::string> args;
     std::string error;
+    const char *stuck = " stuck_busy=1";  // every command, or only the programs
   };
   const Case cases[] = {
       {{"-p", "-f", bench.path("image.bin")}, "Error: page erase did not complete in 5000 ms (last status 0x00000001)\n"},
       {{"-e"}, "Error: bank erase did not complete in 120000 ms (last status 0x00000001)\n"},
       {{"-u"}, "Error: chip erase did not complete in 120000 ms (last status 0x00000001)\n"},
       {{"-k"}, "Error: word program did not complete in 5000 ms (last status 0x00000001)\n"},
+      {{"-p", "-f", bench.path("image.bin")}, "Error: multi-word program did not complete in 5000 ms (last status 0x00000001)\n",
+       " stuck_program=1"},
   };
   for (const Case &c : cases) {
+    bench.write("bench", std::string("probe hid\nchip m480") + c.stuck + "\n");
     std::vector<std::string> args = {"-t", "m480"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     program_result_t r = bench.run(args);

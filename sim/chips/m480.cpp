@@ -45,6 +45,7 @@ m480_chip::m480_chip(const chip_params &params)
       worn(param_u32(params, "worn", 0) != 0),
       worn_at(param_u32(params, "worn_at", NO_ADDRESS)),
       ispff_at_reset(param_u32(params, "ispff", 0) != 0),
+      stuck_program(param_u32(params, "stuck_program", 0) != 0),
       pdid_(param_u32(params, "pdid", 0x00D48410)),
       op_(params) {
   dpidr = 0x2BA01477;  // a Cortex-M4's SW-DP (DPv1)
@@ -207,6 +208,7 @@ void m480_chip::trigger() {
     if (&cells == &config) update_security_stored();
   };
 
+  const uint64_t program_us = stuck_program ? FOREVER_US : WORD_PROGRAM_US;
   switch (ispcmd_) {
     case CMD_READ:
       if (addr % 4 != 0) return fail();
@@ -221,9 +223,9 @@ void m480_chip::trigger() {
     case CMD_PROGRAM:
       if (addr % 4 != 0) return fail();
       if (in_main_flash(addr, 4) && main_update) {
-        op_.start(WORD_PROGRAM_US, [=, this, data = ispdat_] { program_words(flash, addr, {data}); });
+        op_.start(program_us, [=, this, data = ispdat_] { program_words(flash, addr, {data}); });
       } else if (in_config(addr) && config_update) {
-        op_.start(WORD_PROGRAM_US, [=, this, data = ispdat_] { program_words(config, addr - CONFIG_ADDR, {data}); });
+        op_.start(program_us, [=, this, data = ispdat_] { program_words(config, addr - CONFIG_ADDR, {data}); });
       } else {
         return fail();
       }
@@ -232,7 +234,7 @@ void m480_chip::trigger() {
       if (addr % 8 != 0 || !in_main_flash(addr, 8) || !main_update) return fail();
       // When the step takes its data from FMC_MPDAT0 and FMC_MPDAT1 is not said; the model takes
       // them at its end, so that data written for the next step while it runs ends up in it.
-      op_.start(2 * WORD_PROGRAM_US, [=, this] { program_words(flash, addr, {mpdat_[0], mpdat_[1]}); });
+      op_.start(2 * program_us, [=, this] { program_words(flash, addr, {mpdat_[0], mpdat_[1]}); });
       return;
     case CMD_PAGE_ERASE:
       if (addr % PAGE_SIZE != 0) return fail();
