@@ -118,8 +118,10 @@ const family_t FAMILIES[] = {
      .unlock = true, .flash_base = "0x00000000", .program_reg = "0x4000C080", .unlock_when_locked = true,
      .error_params = "worn=1", .error_actions = bit(PROGRAM) | bit(LOCK) | bit(FUSES), .protect_params = "config0=0xFFFFFFFD",
      .protect_actions = ACCESS},
+    // Protected: block protection over the whole flash with its status registers locked (SRP
+    // and SRL, one-time programmed).
     {.target = "rp2040", .chip = "chip rp2040", .probe = "probe bulk", .image = 1024, .read = 4096,
-     .flash_base = "0x13000000"},
+     .flash_base = "0x13000000", .protect_params = "sr1=0x9C sr2=0x01", .protect_actions = bit(ERASE) | bit(PROGRAM)},
     // A device of four configuration rows, on a slow probe that keeps the polls of a controller
     // that never finishes few.
     {.target = "lcmxo2", .chip = "chip machxo2 rows=4", .probe = "probe hid latency_us=20000",
