@@ -128,7 +128,7 @@ const family_t FAMILIES[] = {
      .protect_params = "spc=0xBB", .protect_actions = ACCESS},
     {.target = "m480", .chip = "chip m480", .image = 512, .read = 4096, .fuses = "w3,7:0,0x5A", .lock = true,
      .unlock = true, .flash_base = "0x00000000", .program_reg = "0x4000C080", .unlock_when_locked = true,
-     .error_params = "worn=1", .error_actions = bit(PROGRAM), .protect_params = "config0=0xFFFFFFFD",
+     .error_params = "worn=1", .error_actions = bit(PROGRAM) | bit(LOCK) | bit(FUSES), .protect_params = "config0=0xFFFFFFFD",
      .protect_actions = ACCESS},
     // Protected: block protection over the whole flash with its status registers locked (SRP
     // and SRL, one-time programmed).
