@@ -228,6 +228,10 @@ void target_check_flash(target_options_t *options, uint32_t flash_base, int32_t 
   bool offset_given = offset != -1;
   bool size_given = size != -1;
   selected_options = options;
+  // The erase units a driver named hold for this selection alone.
+  struct units_reset_t {
+    ~units_reset_t() { erase_unit_end = nullptr; }
+  } units_reset;
   image_runs.clear();
   image_buffer = nullptr;
 
