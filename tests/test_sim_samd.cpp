@@ -175,7 +175,7 @@ TEST_F(SimSamd, BootSectionRefusesErasesWritesAndLockChanges) {
 }
 
 // A failing row (a worn one) takes an erase or a page write its full time, then reports NVME
-// and keeps its cells; the rows around it are not affected.
+// and keeps its cells; the rows around it are not affected. A failing page fails its writes only.
 TEST_F(SimSamd, AFailingRowReportsNvmeAndKeepsItsCells) {
   for (uint32_t row : {0x300u, USER_ROW}) {
     SCOPED_TRACE(row);
@@ -203,6 +203,24 @@ TEST_F(SimSamd, AFailingRowReportsNvmeAndKeepsItsCells) {
       EXPECT_EQ(rd(c, row + samd_chip::ROW_SIZE), 0x12345678u);
     }
   }
+
+  // A failing page: its row erases, the page's write fails, the next page's does not.
+  samd_chip c(sim::chip_params{{"failing_page", "0x344"}});
+  c.flash.program_le(0x300, 4, 0);
+  command(c, 0xA502, 0x300);
+  finish(c);
+  EXPECT_EQ(rd(c, STATUS, 2) & 0x1C, 0u);
+  EXPECT_TRUE(c.flash.is_erased(0x300, samd_chip::ROW_SIZE));
+  wr(c, CTRLB, 4, 0);
+  fill_page(c, 0x340, 0x12345678);
+  finish(c);
+  EXPECT_EQ(rd(c, STATUS, 2) & 0x1C, samd_chip::STATUS_NVME);
+  EXPECT_TRUE(c.flash.is_erased(0x340, samd_chip::PAGE_SIZE));
+  wr(c, STATUS, 2, 0x1C);
+  fill_page(c, 0x380, 0x12345678);
+  finish(c);
+  EXPECT_EQ(rd(c, STATUS, 2) & 0x1C, 0u);
+  EXPECT_EQ(rd(c, 0x380), 0x12345678u);
 }
 
 // The PIC32CM JH's chip-erase lock shows in STATUSB.CELCK and makes the DSU discard a chip

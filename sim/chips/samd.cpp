@@ -64,9 +64,11 @@ samd_chip::samd_chip(const chip_params &params)
       did_(param_u32(params, "id", 0x10010300)),
       has_chip_erase_lock_((did_ & DID_SERIES_MASK) == DID_PIC32CM_JH),
       failing_row_(param_u32(params, "failing_row", NO_ROW)),
+      failing_page_(param_u32(params, "failing_page", NO_ROW)),
       page_buffer_(PAGE_SIZE, 0xFF),
       nvm_op_(params) {
   if (failing_row_ != NO_ROW) failing_row_ &= ~(ROW_SIZE - 1);
+  if (failing_page_ != NO_ROW) failing_page_ &= ~(PAGE_SIZE - 1);
   chip_erase_locked = param_u32(params, "chip_erase_lock", 0) != 0;
   if (chip_erase_locked && !has_chip_erase_lock_)
     throw std::invalid_argument("samd: chip_erase_lock needs a PIC32CM JH id");
@@ -241,14 +243,14 @@ void samd_chip::execute(uint16_t ctrla) {
     case CMD_ER:
       if (!in_flash) return set_error(STATUS_PROGE);
       if (write_protected(addr)) return set_error(STATUS_LOCKE);
-      start_nvm_write(addr, ROW_ERASE_US, [this, row = addr & ~(ROW_SIZE - 1)] { flash.erase(row, ROW_SIZE); });
+      start_nvm_write(addr, false, ROW_ERASE_US, [this, row = addr & ~(ROW_SIZE - 1)] { flash.erase(row, ROW_SIZE); });
       return;
     case CMD_WP:
       if (!in_flash) return set_error(STATUS_PROGE);
       return write_page(addr);
     case CMD_EAR:
       if (!in_user_row(addr)) return set_error(STATUS_PROGE);
-      start_nvm_write(USER_ROW_ADDR, ROW_ERASE_US, [this] { user_row.erase(0, USER_ROW_SIZE); });
+      start_nvm_write(USER_ROW_ADDR, false, ROW_ERASE_US, [this] { user_row.erase(0, USER_ROW_SIZE); });
       return;
     case CMD_WAP:
       if (!in_user_row(addr)) return set_error(STATUS_PROGE);
@@ -283,17 +285,17 @@ void samd_chip::write_page(uint32_t addr) {
   std::fill(page_buffer_.begin(), page_buffer_.end(), 0xFF);
   status_ &= static_cast<uint16_t>(~STATUS_LOAD);
   if (in_user_row(page)) {
-    start_nvm_write(page, PAGE_WRITE_US,
+    start_nvm_write(page, true, PAGE_WRITE_US,
                     [this, page, data] { user_row.program(page - USER_ROW_ADDR, data.data(), PAGE_SIZE); });
   } else if (write_protected(page)) {
     set_error(STATUS_LOCKE);
   } else {
-    start_nvm_write(page, PAGE_WRITE_US, [this, page, data] { flash.program(page, data.data(), PAGE_SIZE); });
+    start_nvm_write(page, true, PAGE_WRITE_US, [this, page, data] { flash.program(page, data.data(), PAGE_SIZE); });
   }
 }
 
-void samd_chip::start_nvm_write(uint32_t addr, uint64_t duration_us, std::function<void()> effect) {
-  if (row_fails(addr)) {
+void samd_chip::start_nvm_write(uint32_t addr, bool page, uint64_t duration_us, std::function<void()> effect) {
+  if (nvm_fails(addr, page)) {
     nvm_op_.start(duration_us, [this] { set_error(STATUS_NVME); });
     return;
   }

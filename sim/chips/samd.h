@@ -7,7 +7,9 @@
 // rev D), flash_kb (main flash size, default 256), stuck_busy (1: no NVM or DSU operation ever
 // finishes, for the tests of the driver's time limits), failing_row (a byte address: the NVM
 // reports an error, STATUS.NVME, for every erase and page write of the row that holds it, main
-// flash or User Row, and leaves its cells as they were: a worn or faulty row), chip_erase_lock
+// flash or User Row, and leaves its cells as they were: a worn or faulty row), failing_page (a
+// byte address: the same for the writes of the 64-byte page that holds it only, the row's erase
+// succeeds), chip_erase_lock
 // (1: the permanent chip-erase lock of a PIC32CM JH is set; refused for the other parts).
 //
 // What the controller refuses, as the datasheets of this generation say: a command written
@@ -116,6 +118,7 @@ class samd_chip : public chip {
   uint32_t did_;
   bool has_chip_erase_lock_;
   uint32_t failing_row_;  // byte address of the row whose erase and writes fail, or none
+  uint32_t failing_page_;  // byte address of the page whose writes fail, or none
 
   // DSU.
   dsu_reset_extension dsu_{core};
@@ -148,9 +151,12 @@ class samd_chip : public chip {
   bool region_locked(uint32_t addr) const;
   // Whether erases and writes of the main-flash row at addr are refused (LOCKE).
   bool write_protected(uint32_t addr) const { return addr < boot_protected_size_ || region_locked(addr); }
-  bool row_fails(uint32_t addr) const { return (addr & ~(ROW_SIZE - 1)) == failing_row_; }
-  // An erase or write of duration_us: effect, or, on the failing row, NVME at its end.
-  void start_nvm_write(uint32_t addr, uint64_t duration_us, std::function<void()> effect);
+  // Whether the NVM fails an erase (page false) or a page write (page true) at addr.
+  bool nvm_fails(uint32_t addr, bool page) const {
+    return (addr & ~(ROW_SIZE - 1)) == failing_row_ || (page && (addr & ~(PAGE_SIZE - 1)) == failing_page_);
+  }
+  // An erase or page write of duration_us: effect, or, where the NVM fails, NVME at its end.
+  void start_nvm_write(uint32_t addr, bool page, uint64_t duration_us, std::function<void()> effect);
   bus_status page_buffer_write(uint32_t addr, int size, uint32_t value);
   void write_page(uint32_t page_addr);
 };

@@ -65,6 +65,7 @@ samd5x_chip::samd5x_chip(const chip_params &params)
   dpidr = 0x2BA01477;  // the SW-DP of a Cortex-M4
   core.cpuid = 0x410FC241;
   for (uint32_t i = 0; i < 3; i++) store_le(user_page.cells, 4 * i, 4, USER_PAGE_FACTORY[i]);
+  chip_erase_locked = param_u32(params, "chip_erase_lock", 0) != 0;
 
   // The bus stalls reads of the cells while the NVM is busy.
   bus.map(0, flash.size(), stalling_read(nvm_op_, flash, 0),

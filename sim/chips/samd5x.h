@@ -10,7 +10,8 @@
 // stuck_busy (1: no NVM or DSU operation ever finishes, for the tests of the driver's time
 // limits), failing_block (a byte address: the NVM reports an error, INTFLAG.NVME, for every
 // erase and write of the 8 KB block that holds it, or of the User Page when it lies there, and
-// leaves the cells as they were: a worn or faulty block).
+// leaves the cells as they were: a worn or faulty block), chip_erase_lock (1: the chip erase
+// is locked, as the firmware's CELCK command leaves it).
 //
 // Errors: a command written while READY is low is ignored and sets PROGE; a wrong key, an
 // unknown command or one not allowed at ADDR sets PROGE; an address outside the flash and the
