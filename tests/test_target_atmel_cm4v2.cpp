@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "atmel_driver_fixture.h"
+#include "targets/atmel_common.h"
 #include "chips/samd5x.h"
 #include "console.h"
 #include "dap/dap.h"
@@ -169,6 +170,22 @@ TEST_F(AtmelCm4v2, EraseAndUnlockEachRunToTheirEnd) {
   EXPECT_EQ(chip->security.in_force, 0);
   EXPECT_EQ(cells(chip->flash.cells, 0, 700), page_pattern(700, 4));
   EXPECT_TRUE(chip->flash.is_erased(8192, chip->flash.size() - 8192));
+}
+
+// A chip that discards the chip erase never sets DONE: the bounded wait ends the run saying the
+// chip refuses it, with STATUSB.
+TEST_F(AtmelCm4v2, ADiscardedChipEraseEndsTheBoundedWaitSayingSo) {
+  attach({{"chip_erase_lock", "1"}});
+  target_options_t o = no_actions();
+  EXPECT_EQ(child_transcript(
+                [&] {
+                  ops->select(&o);
+                  atmel_dsu_chip_erase(0);  // the part's lock bit not read
+                },
+                1),
+            "Error: DSU chip erase did not complete in 120000 ms (last status 0x00000000): the chip refuses a chip "
+            "erase (it discarded the command; DSU STATUSB = 0x22)\n");
+  EXPECT_EQ(chip->chip_erases(), 0);
 }
 
 TEST_F(AtmelCm4v2, UserPageThroughTheFuseCommands) {

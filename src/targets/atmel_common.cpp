@@ -46,6 +46,12 @@ void check_errors(const atmel_nvm_t &nvm, uint32_t flags, const char *what, uint
              flags, names.c_str());
 }
 
+// Why the chip refuses a chip erase, by its DSU STATUSB and the part's lock bits: null where
+// nothing it reports forbids one.
+const char *chip_erase_refusal(uint32_t statusb, uint32_t lock_bits) {
+  return (statusb & lock_bits & DSU_STATUSB_CELCK) ? "the chip-erase is locked" : nullptr;
+}
+
 }  // namespace
 
 void atmel_reset_with_extension() {
@@ -83,8 +89,8 @@ void atmel_select_protection(bool unlock) {
 // first and reset the chip while its own erase runs.
 void atmel_dsu_chip_erase(uint32_t lock_bits) {
   uint32_t statusb = dap_read_byte(DSU_STATUSB);
-  if (statusb & lock_bits & DSU_STATUSB_CELCK)
-    error_exit("the chip refuses a chip erase: the chip-erase is locked (DSU STATUSB = 0x%02x: CELCK)", statusb);
+  if (const char *why = chip_erase_refusal(statusb, lock_bits))
+    error_exit("the chip refuses a chip erase: %s (DSU STATUSB = 0x%02x: CELCK)", why, statusb);
   dap_write_byte(DSU_STATUSA, DSU_STATUSA_DONE);
   dap_write_byte(DSU_CTRL, DSU_CTRL_CE);
   sleep_ms(CHIP_ERASE_SETTLE_MS);
@@ -98,10 +104,10 @@ void atmel_dsu_chip_erase(uint32_t lock_bits) {
     statusb = dap_get_response(1);
     if (statusa & DSU_STATUSA_DONE) break;
     if (late) {
-      const char *why = (statusb & lock_bits & DSU_STATUSB_CELCK) ? "the chip-erase is locked" : "it discarded the command";
+      const char *why = chip_erase_refusal(statusb, lock_bits);
       error_exit("DSU chip erase did not complete in %d ms (last status 0x%08x): the chip refuses a chip erase (%s; "
                  "DSU STATUSB = 0x%02x)",
-                 CHIP_ERASE_TIMEOUT_MS, statusa, why, statusb);
+                 CHIP_ERASE_TIMEOUT_MS, statusa, why ? why : "it discarded the command", statusb);
     }
   }
 
