@@ -26,14 +26,20 @@ constexpr int MAX_BLOCK = 3000;
 
 // The answer bytes after the echo that a valid answer to the request has at least, and the
 // checks of its status bytes; false when the answer is not valid.
+// A value-match read carries its value and answers no data; an answer that stopped at one with
+// the mismatch bit is valid when everything before it ran.
 bool valid_transfer(const std::vector<uint8_t> &req, const std::vector<uint8_t> &ans) {
   if (req.size() < 3) return false;
   size_t count = req[2], reads = 0, pos = 3;
   for (size_t i = 0; i < count; i++) {
     if (pos >= req.size()) return false;
     uint8_t r = req[pos++];
-    if (r & 0x02) reads++;
-    else pos += 4;
+    bool match = (r & 0x12) == 0x12;
+    if (match && ans.size() >= 3 && ans[1] == i && ans[2] == (TRANSFER_OK | 0x10)) return ans.size() >= 3 + 4 * reads;
+    if ((r & 0x02) && !match)
+      reads++;
+    else
+      pos += 4;
   }
   return ans.size() >= 3 + 4 * reads && ans[1] == count && ans[2] == TRANSFER_OK;
 }
@@ -85,7 +91,7 @@ std::optional<std::vector<uint8_t>> next_answer(FuzzedDataProvider &in, const st
 void run_operation(FuzzedDataProvider &in) {
   static uint8_t buf[MAX_BLOCK + 4];
   uint32_t addr = in.ConsumeIntegral<uint32_t>();
-  switch (in.ConsumeIntegralInRange(0, 13)) {
+  switch (in.ConsumeIntegralInRange(0, 14)) {
     case 0: {
       constexpr int ids[] = {DAP_INFO_VENDOR, DAP_INFO_PRODUCT, DAP_INFO_SER_NUM, DAP_INFO_FW_VER,
                              DAP_INFO_CAPABILITIES};
@@ -143,6 +149,16 @@ void run_operation(FuzzedDataProvider &in) {
       dap_swj_clock(addr);
       dap_led(0, 1);
       break;
+    case 14: {
+      // A value-match wait between queued work: what comes back is the matched bits.
+      uint32_t mask = in.ConsumeIntegral<uint32_t>();
+      dap_write_word_req(addr, 1);
+      dap_read_word_match_req(addr + 4, mask, mask & 0x5A5A5A5A, in.ConsumeIntegralInRange(0, 50), "fuzz wait");
+      dap_read_word_req(addr + 8);
+      dap_transfer();
+      FUZZ_EXPECT(dap_get_response(1) == (mask & 0x5A5A5A5A));
+      break;
+    }
     case 13: {
       const int ir_lengths[] = {8, 4, 5};
       dap_jtag_configure(in.ConsumeIntegralInRange(0, 3), ir_lengths);
