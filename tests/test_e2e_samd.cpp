@@ -93,6 +93,12 @@ TEST(E2eSamd, UserRowFusesAcrossRuns) {
   r = bench.run({"-t", "samd21", "-F", "r1,:"});
   EXPECT_EQ(r.err, "Error: requested section (1) does not exist on the target\n");
   EXPECT_EQ(r.status, 1);
+
+  // An empty image programs nothing and leaves nothing queued for the fuse commands after it.
+  bench.write("empty.bin", "");
+  r = bench.run({"-t", "samd21", "-p", "-f", bench.path("empty.bin"), "-F", "r,31:0,"});
+  EXPECT_EQ(r.out, "0xd8e0c7ff (3638609919)\n");
+  EXPECT_EQ(r.status, 0);
 }
 
 // What the controller refuses ends the run naming the command, its address and STATUS: the boot

@@ -258,7 +258,9 @@ void samd_chip::execute(uint16_t ctrla) {
     case CMD_LR:
     case CMD_UR: {
       if (!in_flash) return set_error(STATUS_PROGE);
-      if (addr < boot_protected_size_) return set_error(STATUS_LOCKE);  // the boot section's locks stay
+      // The datasheet says the boot section cannot be erased or written; whether LR and UR on
+      // it are refused is not said: refused, the harsher reading (its locks stay as they are).
+      if (addr < boot_protected_size_) return set_error(STATUS_LOCKE);
       uint16_t bit = static_cast<uint16_t>(1u << (addr / (flash.size() / LOCK_REGIONS)));
       bool lock = cmd == CMD_LR;
       nvm_op_.start(LOCK_CHANGE_US, [this, bit, lock] { lock_ = static_cast<uint16_t>(lock ? lock_ & ~bit : lock_ | bit); });

@@ -277,10 +277,8 @@ void target_program() {
     addr += FLASH_ROW_SIZE;
   }
   // The last row's page writes are still running; a reset (deselect) would cut them short.
-  if (rows > 0) {
-    atmel_nvm_batch_wait(batch, "NVMCTRL row write", addr - FLASH_ROW_SIZE);
-    atmel_nvm_batch_send(batch);
-  }
+  if (rows > 0) atmel_nvm_batch_wait(batch, "NVMCTRL row write", addr - FLASH_ROW_SIZE);
+  atmel_nvm_batch_send(batch);
 }
 
 // Reads whole rows back and compares the image bytes among them.
