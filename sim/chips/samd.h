@@ -8,26 +8,25 @@
 // finishes, for the tests of the driver's time limits), failing_row (a byte address: the NVM
 // reports an error, STATUS.NVME, for every erase and page write of the row that holds it, main
 // flash or User Row, and leaves its cells as they were: a worn or faulty row), failing_page (a
-// byte address: the same for the writes of the 64-byte page that holds it only, the row's erase
-// succeeds), chip_erase_lock
-// (1: the permanent chip-erase lock of a PIC32CM JH is set; refused for the other parts).
+// byte address: the same for the writes of the 64-byte page that holds it, while its row still
+// erases), chip_erase_lock (1: the permanent chip-erase lock of a PIC32CM JH is set; refused
+// for the other parts).
 //
 // What the controller refuses, as the datasheets of this generation say: a command written
 // while READY is low is ignored and sets STATUS.PROGE (the register write itself is not
-// stalled: only the page buffer's AHB writes and the reads of the cells wait); ER, page writes,
-// LR and UR on a row of a locked region (ER and page writes) or of the boot section that
-// BOOTPROT (User Row bits 2:0, loaded at reset) protects set STATUS.LOCKE and change nothing; a
-// wrong key or an unknown command, or an address outside the command's space, sets PROGE. An
-// error bit also sets INTFLAG.ERROR. The datasheet names no cause of NVME but an error the NVM
-// reports for an erase or write, which failing_row stands for; such an erase or write takes its
-// full time and then sets NVME.
+// stalled: only the page buffer's AHB writes and the reads of the cells wait); ER and page
+// writes on a row of a locked region, and ER, page writes, LR and UR on a row of the boot
+// section that BOOTPROT (User Row bits 2:0, loaded at reset) protects, set STATUS.LOCKE and
+// change nothing; a wrong key, an unknown command or an address outside the command's space
+// sets PROGE. An error bit also sets INTFLAG.ERROR. The datasheet names no cause of NVME but an
+// error the NVM reports for an erase or write, which failing_row and failing_page stand for;
+// such an erase or write takes its full time and then sets NVME.
 //
 // The DSU chip erase clears the main flash, the boot section included, and the security bit;
-// the User Row stays. The PIC32CM JH's DSU reports its chip-erase lock in STATUSB.CELCK (bit 5,
-// as on the SAM D5x: the datasheet's DSU chapter of this generation names the bit but the
-// parts' documents differ in detail; the model takes the D5x's place) and discards a chip erase
-// while it is set: nothing is erased and DONE is never set. Which write sets the lock is not
-// modelled (the driver writes none); it is kept in the state.
+// the User Row stays. The PIC32CM JH's DSU reports its chip-erase lock in STATUSB.CELCK (taken
+// at bit 5, where the SAM D5x's DSU has it; the JH's own register map was not at hand) and
+// discards a chip erase while it is set: nothing is erased and DONE is never set. Which write
+// sets the lock is not modelled (the driver writes none); it is kept in the state.
 //
 // What takes effect when: the security bit is stored by SSB and in force (STATUSB.PROT, the
 // debugger locked out) from the next reset or power-on; the region locks come from the User

@@ -199,8 +199,8 @@ bus_status samd5x_chip::nvmctrl_read(uint32_t offset, int size, uint32_t &value)
 
 bus_status samd5x_chip::nvmctrl_write(uint32_t offset, int size, uint32_t value) {
   nvm_op_.complete_if_due();
-  // A command written while READY is low is ignored; configuration and address writes stall
-  // until the operation ends.
+  // A command written while READY is low is ignored and sets PROGE; configuration and address
+  // writes stall until the operation ends.
   bool command = offset == NVM_CTRLB || offset == NVM_CTRLB + 1;
   if (command && nvm_op_.pending()) {
     intflag_ |= INTFLAG_PROGE;
