@@ -81,7 +81,7 @@ TEST_F(stm32g0_test, ProgramsPageByPageAndLeavesOtherPagesAlone) {
       {0x800, 3000, 2 * PAGE},
       {0x1800, 3 * PAGE, 3 * PAGE},
       {static_cast<int32_t>(FLASH_SIZE - PAGE), PAGE, PAGE},
-      {-1, FLASH_SIZE + 100, FLASH_SIZE},  // cut to the flash size
+      {-1, FLASH_SIZE, FLASH_SIZE},  // the whole flash
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "offset " << c.offset << ", image " << c.image_size);

@@ -62,7 +62,7 @@ void target_select(target_options_t *options) {
   target_options = *options;
 
   int32_t flash_size = static_cast<int32_t>(dap_read_word(FLASH_SIZE_KB) & 0xFF) * 1024;
-  target_check_options(&target_options, flash_size, FLASH_PAGE_SIZE);
+  target_check_flash(&target_options, FLASH_ADDR, flash_size, FLASH_PAGE_SIZE);
 
   uint32_t option_word = dap_read_word(OPTION_WORD);
   if ((option_word & 0xFF) != RDP_LEVEL_0 && !options->unlock) error_exit("target is locked, unlock is necessary");
