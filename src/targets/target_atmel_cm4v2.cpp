@@ -114,8 +114,9 @@ void target_deselect() {
   target_free_options(&target_options);
 }
 
-// The DSU chip erase: clears the main flash and the security bit, so it is the unlock too.
-void target_erase() { atmel_dsu_chip_erase(); }
+// The DSU chip erase: clears the main flash and the security bit, so it is the unlock too. The
+// firmware can lock it (NVMCTRL CELCK), which DSU STATUSB.CELCK reports.
+void target_erase() { atmel_dsu_chip_erase(DSU_STATUSB_CELCK); }
 
 // Every command before has been waited for, so SSB finds the controller ready; the lock is
 // reported only once SSB has completed without error.
