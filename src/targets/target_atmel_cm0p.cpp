@@ -14,6 +14,7 @@
 #include "device_table.h"
 #include "target.h"
 #include "target_wait.h"
+#include "progress.h"
 
 namespace {
 
@@ -273,6 +274,7 @@ void target_program() {
     atmel_nvm_batch_wait(batch, "NVMCTRL row erase", addr);
     atmel_nvm_batch_send(batch);
     dap_write_block(addr, &target_options.file_data[row * FLASH_ROW_SIZE], FLASH_ROW_SIZE);
+    progress_bytes(FLASH_ROW_SIZE);
     if (row % ROWS_PER_DOT == 0) verbose(".");
     addr += FLASH_ROW_SIZE;
   }

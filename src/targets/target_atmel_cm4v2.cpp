@@ -12,6 +12,7 @@
 #include "dap/dap.h"
 #include "device_table.h"
 #include "target.h"
+#include "progress.h"
 
 namespace {
 
@@ -138,6 +139,7 @@ void target_program() {
       atmel_nvm_command(nvm, NVMCTRL_CMD_PBC, page_addr, "NVMCTRL page buffer clear");
       dap_write_block(page_addr, &target_options.file_data[page_addr - offset], FLASH_PAGE_SIZE);
       atmel_nvm_command(nvm, NVMCTRL_CMD_WP, page_addr, "NVMCTRL page write");
+      progress_bytes(FLASH_PAGE_SIZE);
     }
     verbose(".");
   }
