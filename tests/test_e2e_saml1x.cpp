@@ -63,7 +63,10 @@ TEST(E2eSaml1x, KeyedChipEraseOfASamL11) {
     std::string err;
     int status;
   } cases[] = {
-      {NO_KEY, "Error: invalid BootROM response 0x41, expected 0x21\n", 1},
+      {NO_KEY,
+       "Error: invalid BootROM response 0x41, expected 0x21 (the chip refused the chip-erase key; see "
+       "VORN_CHIP_ERASE_KEY)\n",
+       1},
       {{"VORN_CHIP_ERASE_KEY=0x0BADC0DE,0x12345678,0x9ABCDEF0"},
        "Error: VORN_CHIP_ERASE_KEY is malformed: it must be four 32-bit numbers separated by commas\n", 1},
       {{"VORN_CHIP_ERASE_KEY=0x0BADC0DE,0x12345678,0x9ABCDEF0,0x0F1E2D3CX"},

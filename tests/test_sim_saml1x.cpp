@@ -94,8 +94,8 @@ TEST_F(SimSaml1x, ChipEraseThePlainAndTheKeyedWay) {
   EXPECT_EQ(exchange(l10, 0x44424755), 0xEC000020u);
   EXPECT_EQ(exchange(l10, 0x444247E2), 0xEC000040u);  // no keyed erase on a part without TrustZone
   EXPECT_EQ(exchange(l10, 0x444247E3), 0xEC000024u);
-  EXPECT_EQ(answer(l10, saml1x_chip::CHIP_ERASE_US / 2), 0u);
-  EXPECT_EQ(answer(l10, saml1x_chip::CHIP_ERASE_US), 0xEC000021u);
+  EXPECT_EQ(answer(l10, l10.chip_erase_us() / 2), 0u);
+  EXPECT_EQ(answer(l10, l10.chip_erase_us()), 0xEC000021u);
   EXPECT_TRUE(l10.flash.is_erased(0, l10.flash.size()));
 
   saml1x_chip keyed(sim::chip_params{{"ce_key", "0x11111111,0x22222222,0x33333333,0x44444444"}});
@@ -111,7 +111,7 @@ TEST_F(SimSaml1x, ChipEraseThePlainAndTheKeyedWay) {
   for (const auto &c : cases) {
     EXPECT_EQ(exchange(keyed, 0x444247E2), 0xEC000024u);
     for (int i = 0; i < 3; i++) EXPECT_EQ(exchange(keyed, c.key[i]), 0u);
-    EXPECT_EQ(exchange(keyed, c.key[3], saml1x_chip::CHIP_ERASE_US + 1000), c.answer);
+    EXPECT_EQ(exchange(keyed, c.key[3], keyed.chip_erase_us() + 1000), c.answer);
   }
   EXPECT_TRUE(keyed.flash.is_erased(0, keyed.flash.size()));
 }
@@ -132,7 +132,7 @@ TEST_F(SimSaml1x, TheBootRomChecksTheConfigurationRows) {
     EXPECT_EQ(answer(chip), c.error) << c.offset;
     EXPECT_EQ(exchange(chip, 0x444247AA), c.error);
     EXPECT_EQ(exchange(chip, 0x444247E3), 0xEC000024u);
-    EXPECT_EQ(answer(chip, saml1x_chip::CHIP_ERASE_US), 0xEC000021u);
+    EXPECT_EQ(answer(chip, chip.chip_erase_us()), 0xEC000021u);
     EXPECT_EQ(exchange(chip, 0x444247AA), 0xEC000039u);
   }
   // Bytes outside what the CRC and the hash cover do not matter.
@@ -173,7 +173,7 @@ TEST_F(SimSaml1x, DebugAccessLevelGatesTheMemories) {
   reset_into_bootrom(l10);
   EXPECT_EQ(rd(l10, DSU_STATUSB, 1) & 3u, 0u);
   EXPECT_EQ(exchange(l10, 0x444247E3), 0xEC000024u);
-  EXPECT_EQ(answer(l10, saml1x_chip::CHIP_ERASE_US), 0xEC000021u);
+  EXPECT_EQ(answer(l10, l10.chip_erase_us()), 0xEC000021u);
   reset_into_bootrom(l10);
   EXPECT_EQ(rd(l10, DSU_STATUSB, 1) & 3u, 2u);
 }

@@ -22,6 +22,9 @@ namespace {
 
 constexpr const char *L10 = "0x20840000";  // SAM L10E16A rev A
 constexpr const char *KEY = "0x11111111,0x22222222,0x33333333,0x44444444";
+constexpr const char *KEY_REFUSED =
+    "Error: invalid BootROM response 0x41, expected 0x21 (the chip refused the chip-erase key; see "
+    "VORN_CHIP_ERASE_KEY)\n";
 constexpr const char *KEY_ERROR =
     "Error: VORN_CHIP_ERASE_KEY is malformed: it must be four 32-bit numbers separated by commas\n";
 
@@ -133,9 +136,9 @@ TEST_F(MchpCm23, EraseWithThePlainOrTheKeyedCommand) {
       {"0x20830300", nullptr, "0xFFFFFFFF,4294967295,037777777777,0xffffffff", ""},
       {"0x20830300", KEY, KEY, ""},
       {"0x20830300", KEY, "286331153,0x22222222,06314631463,0x44444444", ""},
-      {"0x20830300", KEY, nullptr, "Error: invalid BootROM response 0x41, expected 0x21\n"},
+      {"0x20830300", KEY, nullptr, KEY_REFUSED},
       {"0x20830300", KEY, "0x11111111,0x22222222,0x33333333,0x44444445",
-       "Error: invalid BootROM response 0x41, expected 0x21\n"},
+       KEY_REFUSED},
   };
   for (const auto &c : cases) {
     sim::chip_params params = {{"id", c.id}};
@@ -277,10 +280,10 @@ TEST_F(MchpCm23, ConfigurationRowsWithTheirCrcAndHash) {
 uint64_t g_wait_start_us;
 
 // A controller that never becomes ready ends the run at its limit; a BootROM that never answers
-// at its 10000 reads.
+// after 30 s and at least 10000 reads (here the time decides: 10000 reads over HID take 20 s).
 TEST_F(MchpCm23, StuckControllerAndSilentBootRom) {
-  // The 10000 reads take their USB round trips (the wire's share stays below a second).
-  const std::string bootrom_wait = std::to_string(10000 * sim::USB_HID_ROUND_TRIP_US / 1000000);
+  static_assert(10000 * sim::USB_HID_ROUND_TRIP_US < 30000000);
+  const std::string bootrom_wait = "30";
   struct {
     bool erase;
     bool fuse;
