@@ -388,10 +388,21 @@ void check_intflag(uint32_t flags, const char *what, uint32_t addr) {
 // One operation's end as the probe waits for it: READY matched in the status word (the match
 // holds the packet's later transfers until then), then the error bits it left.
 struct nvm_check_t {
-  int response;  // the index of the error bits' read among the packet's requests
+  int response;  // the index of the error bits' read among the transfer's requests
   const char *what;
   uint32_t addr;
 };
+
+// The checks queued with a row's erase, read once the transfer is done.
+struct row_checks_t {
+  nvm_check_t checks[2];
+  int count;
+};
+
+void check_row(const row_checks_t &row) {
+  for (int i = 0; i < row.count; i++)
+    check_intflag(dap_get_response(row.checks[i].response), row.checks[i].what, row.checks[i].addr);
+}
 
 int queue_nvm_end(int requests, const char *what) {
   dap_read_word_match_req(NVMCTRL_STATUS, NVMCTRL_STATUS_READY, NVMCTRL_STATUS_READY, NVM_TIMEOUT_MS, what);
@@ -399,25 +410,25 @@ int queue_nvm_end(int requests, const char *what) {
   return requests + 1;
 }
 
-// Erases the row at addr in one packet: after the page writes of the row before it (at
-// previous, when there is one) have ended, their error bits are read and cleared, the erase is
-// started and its end waited for, and its error bits are read. A command written while the
-// controller is busy would be ignored, so the probe's wait for READY comes before it.
-void erase_row(uint32_t addr, const uint32_t *previous) {
+// Queues, on an empty queue, the erase of the row at addr: after the page writes of the row
+// before it (at previous, when there is one) have ended, their error bits are read and cleared,
+// the erase is started and its end waited for, and its error bits are read. A command written
+// while the controller is busy would be ignored, so the probe's wait for READY comes before it;
+// what is queued after the erase (the row's data) goes out behind its wait in the same transfer.
+row_checks_t queue_row_erase(uint32_t addr, const uint32_t *previous) {
   dap_set_match_retry(NVM_MATCH_RETRIES);
-  nvm_check_t checks[2];
-  int count = 0, requests = 0;
+  row_checks_t row{};
+  int requests = 0;
   if (previous) {
-    checks[count++] = {queue_nvm_end(requests, "NVMCTRL row write"), "NVMCTRL row write", *previous};
+    row.checks[row.count++] = {queue_nvm_end(requests, "NVMCTRL row write"), "NVMCTRL row write", *previous};
     requests += 2;
   }
   dap_write_byte_req(NVMCTRL_INTFLAG, NVMCTRL_INTFLAG_ERRORS);
   dap_write_word_req(NVMCTRL_ADDR, addr);
   dap_write_half_req(NVMCTRL_CTRLA, NVMCTRL_CMD_ER);
   requests += 3;
-  checks[count++] = {queue_nvm_end(requests, "NVMCTRL row erase"), "NVMCTRL row erase", addr};
-  dap_transfer();
-  for (int i = 0; i < count; i++) check_intflag(dap_get_response(checks[i].response), checks[i].what, checks[i].addr);
+  row.checks[row.count++] = {queue_nvm_end(requests, "NVMCTRL row erase"), "NVMCTRL row erase", addr};
+  return row;
 }
 
 // The end of the page writes of the last row written, on the probe.
@@ -428,10 +439,11 @@ void wait_row_written(uint32_t addr) {
   check_intflag(dap_get_response(response), "NVMCTRL row write", addr);
 }
 
-// Erases and writes each row in turn; the controller writes each 64-byte page of the row by
-// itself once its last word is in the page buffer (the bus holds a page-buffer write while a
-// page write runs). The error bits of those writes are read in the packet of the next row's
-// erase, once they have ended, and after the last row.
+// Erases and writes each row in turn, the erase and the row's data in one transfer; the
+// controller writes each 64-byte page of the row by itself once its last word is in the page
+// buffer (the bus holds a page-buffer write while a page write runs). The error bits of those
+// writes are read in the packet of the next row's erase, once they have ended, and after the
+// last row; an error ends the run before the next row.
 void target_program() {
   bootrom_park();
   check_full_access("device is locked (DAL is not 2), perform a chip erase before programming");
@@ -441,8 +453,9 @@ void target_program() {
   dap_write_byte(NVMCTRL_CTRLC, 0);
   for (int32_t row = 0; row < rows; row++) {
     uint32_t previous = addr - FLASH_ROW_SIZE;
-    erase_row(addr, row == 0 ? nullptr : &previous);
+    row_checks_t checks = queue_row_erase(addr, row == 0 ? nullptr : &previous);
     dap_write_block(addr, &target_options.file_data[row * FLASH_ROW_SIZE], FLASH_ROW_SIZE);
+    check_row(checks);
     verbose(".");
     addr += FLASH_ROW_SIZE;
   }
