@@ -293,6 +293,38 @@ TEST(E2eSaml1x, ABocorWithoutAFullChipEraseIsRefused) {
   EXPECT_EQ(r.status, 0);
 }
 
+// Below full debug access the BOCOR cannot be read at selection: a lock from DAL 1 cannot be
+// judged and is refused, unless the run erases the chip first (which gives the shipped row
+// back); from DAL 0 it closes nothing more. A write of the row in a run that erases first is
+// judged on the erased row.
+TEST(E2eSaml1x, JudgedBelowFullDebugAccess) {
+  std::string closed_row(256, '\xFF');
+  std::fill(closed_row.begin() + 0x30, closed_row.begin() + 0x40, '\0');
+  closed_row[6] = '\xFD';
+  struct {
+    const char *dal;
+    std::vector<std::string> args;
+    std::string err;  // the start of the error, or empty for none
+  } cases[] = {
+      {"1", {"-k"}, "Error: this lock may close the chip for good (at DAL 1 the BOCOR cannot be read"},
+      {"1", {"-u", "-k"}, ""},
+      {"0", {"-u", "-k"}, ""},
+      {"0", {"-k"}, "Error: invalid response during transfer"},  // NVMCTRL is closed at DAL 0
+      {"1", {"-u", "-F", "w1,*,closed.bin"}, "Error: this write makes the chip erase impossible for ever"},
+      {"1", {"-u", "-F", "w1,49,0"}, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    e2e_bench bench(std::string("probe hid\nchip saml1x state=chip.state dal=") + c.dal + "\n");
+    bench.write("closed.bin", closed_row);
+    std::vector<std::string> args = {"-t", "saml11"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    program_result_t r = bench.run(args, NO_KEY);
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.dal << " " << r.err;
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << r.err;
+  }
+}
+
 TEST(E2eSaml1x, HelpText) {
   e2e_bench bench("probe hid\n");
   program_result_t r = bench.run({"-h", "-t", "pic32cm_ls"});
