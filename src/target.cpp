@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "console.h"
+#include "progress.h"
 #include "target_registry.h"
 
 // One row per family: the legacy name accepted by -t (or null), the description printed by the
@@ -129,11 +130,13 @@ void target_check_options(target_options_t *options, int32_t flash_size, int32_t
     memset(options->file_data + options->file_size, 0xFF,
            static_cast<size_t>(options->size - options->file_size));
     check(offset + options->file_size <= flash_size, "file is too big for the selected target");
+    progress_set_job(round_up(options->file_size, granularity), 0);
   } else if (options->read) {
     // The read-back covers offset ... offset + size - 1, which must all be flash.
     check(offset + size <= flash_size, "size is too big for the selected target");
     options->file_data = static_cast<uint8_t *>(buf_alloc(options->size));
     options->file_size = options->size;
+    progress_set_job(0, options->size);
   }
 }
 
