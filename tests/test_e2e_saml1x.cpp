@@ -296,8 +296,17 @@ TEST(E2eSaml1x, ABocorWithoutAFullChipEraseIsRefused) {
 // Below full debug access the BOCOR cannot be read at selection: a lock from DAL 1 cannot be
 // judged and is refused, unless the run erases the chip first (which gives the shipped row
 // back); from DAL 0 it closes nothing more. A write of the row in a run that erases first is
-// judged on the erased row.
-TEST(E2eSaml1x, JudgedBelowFullDebugAccess) {
+// judged on the erased row, with no park before the erase (a BootROM that refuses to park is
+// erased and then takes the row).
+TEST(E2eSaml1x, JudgedOnTheRowTheFuseCommandsWillFind) {
+  {
+    e2e_bench bench("probe hid\nchip saml1x state=chip.state\n");
+    ASSERT_EQ(bench.run({"-t", "saml11", "-F", "w2,87:80,0x00"}).status, 0);
+    program_result_t r = bench.run({"-t", "saml11", "-u", "-F", "w1,49,0"}, NO_KEY);
+    EXPECT_EQ(r.err, "Warning: BootROM indicated an error (STATUS = 0xec000042), still trying to erase\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(bench.run({"-t", "saml11", "-F", "r1,49,"}).out, "0x0 (0)\n");
+  }
   std::string closed_row(256, '\xFF');
   std::fill(closed_row.begin() + 0x30, closed_row.begin() + 0x40, '\0');
   closed_row[6] = '\xFD';

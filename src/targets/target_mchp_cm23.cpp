@@ -273,11 +273,17 @@ int target_fuse_read(int section, uint8_t *data);
 // The debug access level read at selection: below 2 the BOCOR cannot be read.
 uint32_t selected_dal = DAL_FULL_ACCESS;
 
-// The Boot Configuration Row as the permanent-settings check takes it: read from the chip when
-// the debug access level allows, else the erased row that a chip erase (the only way such a run
-// can write it) leaves behind.
+// Whether the fuse commands will find the chip's BOCOR as it is now: not when the run erases the
+// chip first, nor when the BOCOR cannot be read (then only a run that erases first can write it).
+bool fuses_find_bocor_as_it_is() {
+  return selected_dal == DAL_FULL_ACCESS && !target_options.erase && !target_options.unlock;
+}
+
+// The Boot Configuration Row as the permanent-settings check takes it: the chip's, or the erased
+// row in the state a chip erase leaves (its keys all ones and BCWEN set, as shipped), which the
+// check then needs no park for (a chip whose BootROM refuses to park is still erased first).
 int permanent_fuse_read(int section, uint8_t *data) {
-  if (selected_dal == DAL_FULL_ACCESS) return target_fuse_read(section, data);
+  if (fuses_find_bocor_as_it_is()) return target_fuse_read(section, data);
   if (section != 1 && section != 3) return 0;
   std::memset(data, 0xFF, CONFIG_ROW_SIZE);
   return CONFIG_ROW_SIZE;
