@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <array>
 #include <cstdlib>
 #include <deque>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "atmel_driver_fixture.h"
 #include "chips/saml1x.h"
+#include "chips/saml1x_digest.h"
 #include "console.h"
 #include "dap/dap.h"
 #include "run_program.h"
@@ -239,15 +242,14 @@ TEST_F(MchpCm23, ConfigurationRowsWithTheirCrcAndHash) {
     std::vector<uint8_t> user_row = chip->user_row.cells;
     run(fuse_options("w0,87:80,0x5A;w1,39:32,0xC3;w1,2047:2040,0x99"));
     user_row[10] = 0x5A;
-    uint32_t crc = crc32(&user_row[8], static_cast<int32_t>(crc_offset - 8));
+    uint32_t crc = sim::bootrom_crc32(std::span(user_row).subspan(8, crc_offset - 8));
     for (uint32_t i = 0; i < 4; i++) user_row[crc_offset + i] = static_cast<uint8_t>(crc >> (8 * i));
     EXPECT_EQ(chip->user_row.cells, user_row) << id;
     EXPECT_EQ(chip->bocor.cells[4], 0xC3);
     std::vector<uint8_t> bocor = chip->bocor.cells;
-    EXPECT_EQ(crc32(bocor.data(), 8), sim::load_le(bocor, 8, 4));
-    uint8_t hash[32];
-    sha256(bocor.data(), 224, hash);
-    EXPECT_EQ(std::vector<uint8_t>(hash, hash + 32), std::vector<uint8_t>(bocor.begin() + 224, bocor.end()));
+    EXPECT_EQ(sim::bootrom_crc32(std::span(bocor).first(8)), sim::load_le(bocor, 8, 4));
+    std::array<uint8_t, 32> hash = sim::bootrom_sha256(std::span(bocor).first(224));
+    EXPECT_EQ(std::vector<uint8_t>(hash.begin(), hash.end()), std::vector<uint8_t>(bocor.begin() + 224, bocor.end()));
 
     // The BootROM takes both rows: the chip parks; a read shows the recomputed words.
     std::string saved = write_temp_file("bocor.bin", "");
