@@ -180,6 +180,10 @@ TEST(E2eSaml1x, AFaultInMidRunEndsItAndTheNextRunRecovers) {
   }
 }
 
+constexpr const char *LOCK_REFUSED =
+    "Error: this lock closes the chip for good (BOCOR: CEKEY2 zero, so no chip erase can open it again); set "
+    "VORN_ALLOW_PERMANENT=1 to write it\n";
+
 // Between rows the probe waits for READY before the next row's erase: a command written while
 // the last page write of the row before runs would be ignored (PROGE). Worn cells fail their
 // page writes with NVME, which the run reports for the row, whether the next row's erase or the
@@ -286,11 +290,48 @@ TEST(E2eSaml1x, ABocorWithoutAFullChipEraseIsRefused) {
               "VORN_CHIP_ERASE_KEY)\n");
   }
   r = bench.run({"-t", "saml11", "-k"});
-  EXPECT_EQ(r.err, "Error: this lock closes the chip for good (BOCOR: CEKEY2 zero with BCWEN clear, so no chip erase "
-                   "can open it again); set VORN_ALLOW_PERMANENT=1 to write it\n");
+  EXPECT_EQ(r.err, LOCK_REFUSED);
   EXPECT_EQ(r.status, 1);
   r = bench.run({"-t", "saml11", "-F", "r0,:"});  // not locked
   EXPECT_EQ(r.status, 0);
+}
+
+// At DAL 0 the debugger cannot reach the BOCOR to write a key back: a lock of a chip whose CEKEY2
+// is zero closes it for good, BCWEN set or not, and so does a write of such a key in a run that
+// locks (its DAL 0 comes with the next reset, after the write). A key of zeros is harmless on a
+// chip that stays open.
+TEST(E2eSaml1x, ALockOfAChipWithoutAFullChipEraseIsRefused) {
+  const std::string cekey2_zero = "w1,415:384,0;w1,447:416,0;w1,479:448,0;w1,511:480,0";
+  struct {
+    const char *chip;
+    std::vector<std::string> args;
+    std::string err;
+    bool locked;  // afterwards
+  } cases[] = {
+      {"ce_key=0,0,0,0", {"-k"}, LOCK_REFUSED, false},
+      {"ce_key=0,0,0,0", {"-p", "-f", "image.bin", "-k"}, LOCK_REFUSED, false},
+      {"", {"-k", "-F", cekey2_zero},
+       "Error: this write closes the chip for good with this run's lock (BOCOR: CEKEY2 zero, so no chip erase can "
+       "open it again); set VORN_ALLOW_PERMANENT=1 to write it\n",
+       false},
+      {"", {"-F", cekey2_zero}, "", false},
+      {"ce_key=0,0,0,1", {"-k"}, "", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.chip + (" " + c.args[0]));
+    e2e_bench bench(std::string("probe hid\nchip saml1x state=chip.state ") + c.chip + "\n");
+    bench.write("image.bin", e2e_image(256));
+    std::vector<std::string> args = {"-t", "saml11"};
+    for (const std::string &arg : c.args) args.push_back(arg == "image.bin" ? bench.path(arg) : arg);
+    program_result_t r = bench.run(args);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    r = bench.run({"-t", "saml11", "-r", "-z", "256", "-f", bench.path("back.bin")});
+    EXPECT_EQ(r.status, c.locked ? 1 : 0);
+    if (!c.err.empty()) {
+      EXPECT_EQ(bench.read("back.bin"), std::string(256, '\xFF'));  // nothing was programmed
+    }
+  }
 }
 
 // Below full debug access the BOCOR cannot be read at selection: a lock from DAL 1 cannot be

@@ -155,27 +155,39 @@ bool in_park_mode = false;
 // zeros disables the full chip erase; BCWEN cleared closes the row to writes from the next
 // reset. The two together leave no way to write the key back: the full chip erase is gone for
 // ever, and only it returns the row to its shipped contents. The narrower erases of CEKEY0 and
-// CEKEY1 leave the row as it is, so they bring nothing back.
+// CEKEY1 leave the row as it is, so they bring nothing back. At DAL 0 (a lock) the debugger
+// cannot reach the row at all, so there a CEKEY2 of zeros alone closes the chip for good.
 constexpr int32_t BOCOR_CEKEY2_OFFSET = 0x30;
 constexpr int32_t BOCOR_KEY_SIZE = 16;
 constexpr int32_t BOCOR_BCWEN_BYTE = 6;
 constexpr uint8_t BOCOR_BCWEN_BIT = 0x02;
 
-bool bocor_closes_full_chip_erase(const uint8_t *data, int32_t size) {
+bool bocor_disables_full_chip_erase(const uint8_t *data, int32_t size) {
   if (size < CONFIG_ROW_SIZE) return false;
   for (int32_t i = 0; i < BOCOR_KEY_SIZE; i++)
     if (data[BOCOR_CEKEY2_OFFSET + i] != 0) return false;
-  return (data[BOCOR_BCWEN_BYTE] & BOCOR_BCWEN_BIT) == 0;
+  return true;
 }
 
-// Both sections of the Boot Configuration Row are judged on what would be stored.
+bool bocor_closes_full_chip_erase(const uint8_t *data, int32_t size) {
+  return bocor_disables_full_chip_erase(data, size) && (data[BOCOR_BCWEN_BYTE] & BOCOR_BCWEN_BIT) == 0;
+}
+
+// Both sections of the Boot Configuration Row are judged on what would be stored; in a run that
+// also locks, a CEKEY2 of zeros is judged too.
 constexpr const char *BOCOR_PERMANENT = "makes the chip erase impossible for ever (BOCOR: CEKEY2 zero with BCWEN clear)";
+constexpr const char *BOCOR_PERMANENT_WITH_LOCK =
+    "closes the chip for good with this run's lock (BOCOR: CEKEY2 zero, so no chip erase can open it again)";
 constexpr target_permanent_t permanent_settings[] = {
     {.section = 1, .high = 0, .low = 0, .value = 0, .judge = bocor_closes_full_chip_erase, .what = BOCOR_PERMANENT},
     {.section = 3, .high = 0, .low = 0, .value = 0, .judge = bocor_closes_full_chip_erase, .what = BOCOR_PERMANENT},
+    {.section = 1, .high = 0, .low = 0, .value = 0, .judge = bocor_disables_full_chip_erase,
+     .what = BOCOR_PERMANENT_WITH_LOCK},
+    {.section = 3, .high = 0, .low = 0, .value = 0, .judge = bocor_disables_full_chip_erase,
+     .what = BOCOR_PERMANENT_WITH_LOCK},
 };
-constexpr const char *LOCK_PERMANENT =
-    "closes the chip for good (BOCOR: CEKEY2 zero with BCWEN clear, so no chip erase can open it again)";
+constexpr int PERMANENT_SETTINGS_WITHOUT_LOCK = 2;  // the rows that hold whether or not the run locks
+constexpr const char *LOCK_PERMANENT = "closes the chip for good (BOCOR: CEKEY2 zero, so no chip erase can open it again)";
 constexpr const char *LOCK_UNJUDGED =
     "may close the chip for good (at DAL 1 the BOCOR cannot be read to tell whether a chip erase could open it "
     "again)";
@@ -290,19 +302,21 @@ int permanent_fuse_read(int section, uint8_t *data) {
 }
 
 // Judged at selection, before the run changes anything, on the TrustZone parts: a -F write of
-// the Boot Configuration Row that leaves no full chip erase, and a lock (DAL 0) of a chip that
-// has none any more. A chip already at DAL 0 is not closed further by a lock; one at DAL 1
-// hides its BOCOR, so the lock cannot be judged and is refused as if it closed the chip, unless
-// the run erases the chip first (which a chip without the full chip erase refuses).
+// the Boot Configuration Row that leaves no full chip erase (in a run that locks, one that
+// disables it), and a lock (DAL 0) of a chip whose full chip erase is disabled. The lock's DAL 0
+// is in force from the next reset, so the fuse commands after it still write. A chip already
+// at DAL 0 is not closed further by a lock; one at DAL 1 hides its BOCOR, so the lock cannot be
+// judged and is refused as if it closed the chip, unless the run erases the chip first (which
+// a chip without the full chip erase refuses).
 void check_permanent_settings() {
   selected_dal = dap_read_byte(DSU_STATUSB) & DSU_STATUSB_DAL_MASK;
-  target_check_permanent_fuses(target_options.fuse_cmd, permanent_fuse_read, permanent_settings,
-                               static_cast<int>(std::size(permanent_settings)));
+  int rows = target_options.lock ? static_cast<int>(std::size(permanent_settings)) : PERMANENT_SETTINGS_WITHOUT_LOCK;
+  target_check_permanent_fuses(target_options.fuse_cmd, permanent_fuse_read, permanent_settings, rows);
   if (!target_options.lock || target_options.erase || target_options.unlock || selected_dal == 0) return;
   if (selected_dal != DAL_FULL_ACCESS) return target_permanent_refuse("this lock", LOCK_UNJUDGED);
   uint8_t bocor[CONFIG_ROW_SIZE];
   target_fuse_read(1, bocor);
-  if (bocor_closes_full_chip_erase(bocor, CONFIG_ROW_SIZE)) target_permanent_refuse("this lock", LOCK_PERMANENT);
+  if (bocor_disables_full_chip_erase(bocor, CONFIG_ROW_SIZE)) target_permanent_refuse("this lock", LOCK_PERMANENT);
 }
 
 // ---- Operations ----------------------------------------------------------------------------
