@@ -117,8 +117,15 @@ void drive_target(const target_ops_t *ops) {
   ops->select(&opt);
   if (opt.unlock) step("Unlocking...", ops->unlock);
   if (opt.erase) step("Erasing...", ops->erase);
-  if (opt.program) step("Programming...", ops->program, PROGRESS_IMAGE_BYTES);
-  if (opt.verify) step("Verification...", ops->verify, PROGRESS_IMAGE_BYTES);
+  // A sparse image goes run by run: each run of erase units that holds data is programmed and
+  // verified in turn, and the units between them are left as they are.
+  int runs = target_image_runs();
+  for (int k = 0; k < runs; k++) {
+    if (runs > 1) target_image_select_run(k);
+    if (opt.program) step("Programming...", ops->program, PROGRESS_IMAGE_BYTES);
+    if (opt.verify) step("Verification...", ops->verify, PROGRESS_IMAGE_BYTES);
+  }
+  if (runs > 1) target_image_select_run(-1);
   if (opt.lock) step("Locking...", ops->lock);
   if (opt.read) step("Reading...", ops->read, PROGRESS_READ_BYTES);
   if (opt.fuse_cmd) {
