@@ -18,6 +18,7 @@
 #include "dap/dap.h"
 #include "device_table.h"
 #include "le_bytes.h"
+#include "progress.h"
 #include "target.h"
 #include "target_wait.h"
 #include "utils.h"
@@ -476,6 +477,7 @@ void target_program() {
     row_checks_t checks = queue_row_erase(addr, row == 0 ? nullptr : &previous);
     dap_write_block(addr, &target_options.file_data[row * FLASH_ROW_SIZE], FLASH_ROW_SIZE);
     check_row(checks);
+    progress_bytes(FLASH_ROW_SIZE);
     verbose(".");
     addr += FLASH_ROW_SIZE;
   }
