@@ -78,6 +78,9 @@ struct family_t {
   bool cut_fuses_need_unlock = false;
   // The device is reached over JTAG: no SWD transfer, so no acknowledge to spoil and no bus.
   bool jtag = false;
+  // The selection reads the chip's configuration to judge a lock (the SAM L11's BOCOR), so a
+  // fault in the middle of a lock's exchanges may strike before the lock begins.
+  bool select_judges_lock = false;
 };
 
 constexpr unsigned bit(action_t a) { return 1u << a; }
@@ -99,7 +102,8 @@ const family_t FAMILIES[] = {
      .lock_region = "w,29:26,13", .unlock_region = "w,29:26,15", .lock_region_actions = bit(PROGRAM)},
     {.target = "saml11", .chip = "chip saml1x", .image = 256, .read = 256, .fuses = "w0,87:80,0x5A", .lock = true,
      .unlock = true, .flash_base = "0x00000000", .program_reg = "0x00000000", .unlock_when_locked = true,
-     .cut_fuses_need_unlock = true},
+     .error_params = "worn=1", .error_actions = bit(PROGRAM) | bit(FUSES), .cut_fuses_need_unlock = true,
+     .select_judges_lock = true},
     {.target = "sam3x", .chip = "chip sam3x", .image = 512, .read = 512, .fuses = "w,1,1", .lock = true,
      .unlock = true, .flash_base = "0x00080000", .program_reg = "0x00080000", .protect_params = "secured=1",
      .protect_actions = EEFC_SECURED_ACTIONS},
@@ -358,7 +362,7 @@ TEST_P(fault_matrix, EndsWithOneErrorAndLeavesALoadableChip) {
     // The action began (a protected chip may be refused at select), and what it printed
     // after its name reports nothing as done.
     size_t at = r.out.rfind(ACTIONS[a].progress);
-    if (fault.trigger != CHIP_PROTECTED) {
+    if (fault.trigger != CHIP_PROTECTED && !(a == LOCK && f.select_judges_lock && fault.trigger == AFTER)) {
       EXPECT_NE(at, std::string::npos) << cell << r.out;
     }
     std::string after = at == std::string::npos ? "" : r.out.substr(at);
