@@ -256,13 +256,21 @@ void target_read() {
   uint32_t offset = static_cast<uint32_t>(o.offset);
   uint32_t size = static_cast<uint32_t>(o.size);
   memset(o.file_data, 0xFF, size);
+  // Each part's rows are read with their packets kept in flight across rows.
   for_each_part(offset, size, [&o, offset](uint32_t start, uint32_t length) {
-    for (uint32_t b = 0; b < length; b += target_row_size) {
-      uint32_t i = start - offset + b;
-      dap_read_block(FLASH_ADDR + start + b, o.file_data + i, static_cast<int>(target_row_size));
-      progress_bytes(target_row_size);
-      if ((i + target_row_size) % target_page_size == 0) verbose(".");
-    }
+    struct part_t {
+      uint8_t *out;  // the file's bytes of the part
+      uint32_t index;  // the part's start, from the offset
+    } part{o.file_data + (start - offset), start - offset};
+    dap_read_blocks(
+        FLASH_ADDR + start, static_cast<int>(length), static_cast<int>(target_row_size),
+        [](void *context, int b, const uint8_t *data, int n) {
+          const part_t &p = *static_cast<const part_t *>(context);
+          memcpy(p.out + b, data, static_cast<size_t>(n));
+          progress_bytes(n);
+          if ((p.index + static_cast<uint32_t>(b) + target_row_size) % target_page_size == 0) verbose(".");
+        },
+        &part);
   });
   save_file(o.file_name, o.file_data, o.size);
 }
