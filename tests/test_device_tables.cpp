@@ -19,6 +19,7 @@
 #include "chips/datasheet_rows_saml1x.h"
 #include "chips/datasheet_rows_small.h"
 #include "chips/saml1x.h"
+#include "chips/st_flash.h"
 #include "targets/le_bytes.h"
 #include "temp_file.h"
 #include "utils.h"
@@ -42,6 +43,8 @@ struct row_case {
   const char *fuses = nullptr;  // a fuse command run after the verify, or null
   // Run in the child after the run, given the chip: prints what the row's fields left there.
   std::function<void(sim::chip &)> after = nullptr;
+  // Run in the child before the run, given the chip: sets the chip up.
+  std::function<void(sim::chip &)> before = nullptr;
 };
 
 class DeviceTables : public bench_test {
@@ -90,6 +93,7 @@ class DeviceTables : public bench_test {
     std::string image = write_temp_file("device-row.bin", std::string(static_cast<size_t>(row.unit), '\x5a'));
     return child_transcript(
         [&] {
+          if (row.before) row.before(chip);
           g_verbose = true;
           target_options_t o = no_actions();
           if (past_the_end) {
@@ -203,8 +207,24 @@ TEST_F(DeviceTables, Stm32g0) {
   expect_rows(part_rows("stm32g0", "idcode", sim::datasheet::STM32G0_ROWS, 2048, 0x20000000));
 }
 
+// The chip reports its flash size; the last page of it lies in bank 2 on the dual-bank
+// category with DBANK set (its factory setting), and in the one bank with DBANK clear. The flash
+// starts programmed to 0x00, so that an erase of another page than the last leaves the last one
+// unwritable.
 TEST_F(DeviceTables, Stm32g4) {
-  expect_rows(part_rows("stm32g4", "idcode", sim::datasheet::STM32G4_ROWS, 4096, 0x10000000));
+  for (const char *dbank : {"1", "0"}) {
+    SCOPED_TRACE(std::string("DBANK ") + dbank);
+    std::vector<row_case> rows;
+    for (const auto &r : sim::datasheet::STM32G4_ROWS) {
+      sim::chip_params params = {{"idcode", hex(0x10000000 | r.id)}, {"flash_kb", std::to_string(r.flash_kb)}};
+      if (r.dual_bank) params["dbank"] = dbank;
+      rows.push_back({"stm32g4", params, r.family, r.name, r.flash_kb * 1024, 4096, nullptr, nullptr, [](sim::chip &c) {
+                        std::vector<uint8_t> &cells = dynamic_cast<sim::st_flash_chip &>(c).flash.cells;
+                        std::fill(cells.begin(), cells.end(), 0x00);
+                      }});
+    }
+    expect_rows(rows);
+  }
 }
 
 TEST_F(DeviceTables, Stm32wb55) {

@@ -24,11 +24,20 @@ constexpr part_row STM32G0_ROWS[] = {
     {0x6466, "stm32g0", "STM32G031/41", 0},
 };
 
-// STM32G4: DBGMCU_IDCODE bits 15:0.
-constexpr part_row STM32G4_ROWS[] = {
-    {0x6468, "stm32g4", "STM32G431/41", 0},
-    {0x6469, "stm32g4", "STM32G471/73/74/83/84", 0},
-    {0x6479, "stm32g4", "STM32G491/A1", 0},
+// STM32G4: DBGMCU_IDCODE bits 15:0, the family name, the part name, the largest flash of the
+// category in KB and whether the category can split its flash into two banks (DBANK: category
+// 3 alone; categories 2 and 4 have one bank).
+struct stm32g4_row {
+  uint32_t id;
+  const char *family;
+  const char *name;
+  uint32_t flash_kb;
+  bool dual_bank;
+};
+constexpr stm32g4_row STM32G4_ROWS[] = {
+    {0x6468, "stm32g4", "STM32G431/41", 128, false},
+    {0x6469, "stm32g4", "STM32G471/73/74/83/84", 512, true},
+    {0x6479, "stm32g4", "STM32G491/A1", 512, false},
 };
 
 // STM32WB55: DBGMCU_IDCODE bits 11:0.
