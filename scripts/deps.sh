@@ -3,12 +3,14 @@
 # As root it uses apt-get; otherwise it names what to install and fails.
 set -euo pipefail
 
-# --tests: what the test suite needs besides; --fuzz: clang and its fuzzer runtime
-# (libclang_rt.fuzzer, which Debian ships in libclang-rt-14-dev).
+# --tests: what the test suite needs besides (gmock; man-db and groff check the manual pages);
+# --fuzz: clang and its fuzzer runtime (libclang_rt.fuzzer, which Debian ships in
+# libclang-rt-14-dev); --package: what building and checking the Debian package needs.
 packages=(g++ cmake make pkg-config libusb-1.0-0-dev libudev-dev libgtest-dev)
 for arg in "$@"; do
   case "$arg" in
-    --tests) packages+=(libgmock-dev) ;;
+    --tests) packages+=(libgmock-dev man-db groff) ;;
+    --package) packages+=(debhelper dpkg-dev lintian) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
   esac
 done

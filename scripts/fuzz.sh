@@ -28,7 +28,7 @@ cmake --build build-fuzz -j "$jobs"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_fuse fuzz_number fuzz_hid_report_descriptor fuzz_discovery fuzz_probe_answers fuzz_jed)
+  targets=(fuzz_fuse fuzz_number fuzz_hid_report_descriptor fuzz_discovery fuzz_probe_answers fuzz_jed fuzz_elf fuzz_hex)
 fi
 
 mkdir -p build-fuzz/artifacts

@@ -21,6 +21,18 @@ cmake --build build-sanitize -j "$jobs"
 
 scripts/fuzz.sh
 
+# The package stage: reproducible binaries, the Debian package and lintian's verdict on it, and
+# the programs unpacked from it at work.
+scripts/deps.sh --package
+scripts/package-test.sh
+
 # The USB stage: the real binary, and OpenOCD, against the bench through a real kernel's USB
-# stack in a QEMU guest. Where the guest cannot run, it says so and skips.
+# stack in a QEMU guest. It skips only where its packages cannot be installed or the host is not
+# x86-64 Linux.
+set +e
 scripts/usb-test.sh build
+usb_status=$?
+set -e
+# The last line says whether the USB stage ran, and how it ended, or why it was skipped.
+cat build/usb-verdict 2>/dev/null || echo "USB stage: no verdict (status $usb_status)"
+exit "$usb_status"

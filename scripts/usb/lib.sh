@@ -3,7 +3,8 @@
 VORN=${VORN:-$PWD/vorn}
 VORN_SIM=${VORN_SIM:-$PWD/vorn-sim}
 GADGET=${GADGET:-$PWD/vorn-gadget}
-WORK=${WORK:-$PWD/usb-work}
+# Each job its own scratch folder: jobs may run side by side in guests of their own.
+WORK=${WORK:-$PWD/usb-work-$(basename "$0" .sh)}
 mkdir -p "$WORK"
 failures=0
 passes=0

@@ -18,13 +18,23 @@ if [ ! -d "/lib/modules/$version" ]; then
   echo "USB stage: no /lib/modules/$version for $kernel" >&2
   exit 1
 fi
-busybox=$(command -v busybox || true)
-if [ -z "$busybox" ] || ! file -L "$busybox" 2>/dev/null | grep -q 'statically linked'; then
-  busybox=/bin/busybox
-  if ! ldd "$busybox" 2>&1 | grep -q 'not a dynamic'; then
-    echo "USB stage: no static busybox (package busybox-static)" >&2
-    exit 1
+# The guest has no libraries before /usr is mounted, so its busybox must be static: an ELF file
+# without a program interpreter. Read from the file itself (neither `file` nor the exit status
+# of ldd, which fails for a static binary, can be relied on here).
+is_static_elf() {
+  [ -f "$1" ] && [ "$(head -c 4 "$1" | od -An -c | tr -d ' ')" = '177ELF' ] &&
+    ! LC_ALL=C grep -qa -e '/lib64/ld-linux' -e '/lib/ld-linux' "$1"
+}
+busybox=
+for candidate in "$(command -v busybox || true)" /bin/busybox /usr/bin/busybox; do
+  if [ -n "$candidate" ] && is_static_elf "$(readlink -f "$candidate")"; then
+    busybox=$(readlink -f "$candidate")
+    break
   fi
+done
+if [ -z "$busybox" ]; then
+  echo "USB stage: no static busybox (package busybox-static)" >&2
+  exit 1
 fi
 
 # The kernel: the bzImage carries the vmlinux as one xz stream; the first xz magic starts it.

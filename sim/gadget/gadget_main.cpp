@@ -3,11 +3,12 @@
 // (configfs, HID and FunctionFS functions) and answers the packets that reach it with the
 // bench's probe and chips, keeping the chips' state files as vorn-sim does.
 //
-//   vorn-gadget [--acm] [--hid-other] [--unplug-after N] [--ready FILE] [--in-flight FILE] BENCH_FILE
+//   vorn-gadget [--acm] [--hid-other] [--unplug-after N [--unplug-serial S]] [--ready FILE] [--in-flight FILE] BENCH_FILE
 //
 // --acm and --hid-other add a CDC ACM serial port and a HID keyboard beside every probe's DAP
 // interfaces; --unplug-after unbinds the gadgets after N answered packets (the host sees the
-// probe unplugged mid-run); --ready names a file written once the host has enumerated every
+// probe unplugged mid-run; with --unplug-serial only the probe of that serial number, after N
+// of its own answers); --ready names a file written once the host has enumerated every
 // gadget; --in-flight names a file written at the end, a line per DAP interface: the probe's
 // serial number, "hid" or "bulk", and the most packets that were in flight at once. SIGTERM or SIGINT removes the gadgets, saves the chips' state and ends the program.
 #include <signal.h>
@@ -46,6 +47,8 @@ std::mutex g_bench_mutex;
 std::vector<gadget::usb_gadget> g_gadgets;
 long g_unplug_after = -1;
 long g_answered = 0;
+// With --unplug-serial, only that probe's answers count and only its gadget goes.
+std::string g_unplug_serial;
 const std::chrono::steady_clock::time_point g_start = std::chrono::steady_clock::now();
 
 // The bench's virtual time runs at least as fast as real time, so that a chip operation takes
@@ -65,11 +68,17 @@ std::vector<uint8_t> answer(sim::probe &p, const uint8_t *data, size_t length) {
   return response;
 }
 
+std::string probe_serial(const sim::probe &p) { return p.config.serial ? sim::utf16_to_utf8(*p.config.serial) : "-"; }
+
 // After the answer went out: unbinding from here lets the last answer reach the host first.
-void count_answer() {
+void count_answer(const sim::probe *p) {
   std::lock_guard<std::mutex> lock(g_bench_mutex);
+  if (!g_unplug_serial.empty() && probe_serial(*p) != g_unplug_serial) return;
   if (++g_answered == g_unplug_after) {
-    for (gadget::usb_gadget &g : g_gadgets) gadget::unbind(g);
+    const sim::bench &b = sim::bench::get();
+    for (size_t i = 0; i < g_gadgets.size() && i < b.probes.size(); i++) {
+      if (g_unplug_serial.empty() || b.probes[i].get() == p) gadget::unbind(g_gadgets[i]);
+    }
   }
 }
 
@@ -83,8 +92,8 @@ std::vector<served_interface> g_pipes;
 // of packets in flight.
 void start_pipe(std::vector<std::thread> &threads, sim::probe *p, const char *transport, gadget::pipe_io io) {
   io.answer = [p](const uint8_t *data, size_t length) { return answer(*p, data, length); };
-  io.on_sent = count_answer;
-  std::string serial = p->config.serial ? sim::utf16_to_utf8(*p->config.serial) : "-";
+  io.on_sent = [p] { count_answer(p); };
+  std::string serial = probe_serial(*p);
   g_pipes.push_back({serial + " " + transport,
                      std::make_unique<gadget::packet_pipe>(static_cast<size_t>(p->config.packet_count),
                                                            static_cast<size_t>(p->config.packet_size), std::move(io))});
@@ -148,7 +157,7 @@ void drain_events(int ep0) {
 }
 
 [[noreturn]] void usage() {
-  fprintf(stderr, "usage: vorn-gadget [--acm] [--hid-other] [--unplug-after N] [--ready FILE] [--in-flight FILE] "
+  fprintf(stderr, "usage: vorn-gadget [--acm] [--hid-other] [--unplug-after N [--unplug-serial S]] [--ready FILE] [--in-flight FILE] "
           "BENCH_FILE\n");
   exit(2);
 }
@@ -167,6 +176,7 @@ int main(int argc, char **argv) {
     if (a == "--acm") x.acm = true;
     else if (a == "--hid-other") x.hid_other = true;
     else if (a == "--unplug-after" && i + 1 < argc) g_unplug_after = strtol(argv[++i], nullptr, 10);
+    else if (a == "--unplug-serial" && i + 1 < argc) g_unplug_serial = argv[++i];
     else if (a == "--ready" && i + 1 < argc) ready_file = argv[++i];
     else if (a == "--in-flight" && i + 1 < argc) in_flight_file = argv[++i];
     else if (!a.empty() && a[0] != '-' && bench_file.empty()) bench_file = a;
