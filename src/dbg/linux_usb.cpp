@@ -154,7 +154,7 @@ std::vector<std::pair<int, std::string>> interface_names(libusb_device *device) 
   } else {
     name = std::to_string(libusb_get_bus_number(device)) + "-";
     for (int i = 0; i < depth; i++) {
-      // Appended piece by piece: g++ 12 at -O2 reports a false -Wrestrict inside the standard
+      // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict inside the standard
       // library for "literal" + std::string here.
       if (i) name += '.';
       name += std::to_string(ports[i]);
