@@ -228,10 +228,7 @@ TEST_F(DeviceTables, Stm32g4) {
 }
 
 TEST_F(DeviceTables, Stm32wb55) {
-  // The model is the one part; its DBGMCU_IDCODE is its own.
-  std::vector<row_case> rows = part_rows("stm32wb55", "unused", sim::datasheet::STM32WB55_ROWS, 4096);
-  rows[0].params.clear();
-  expect_rows(rows);
+  expect_rows(part_rows("stm32wb55", "idcode", sim::datasheet::STM32WB55_ROWS, 4096, 0x20010000));
 }
 
 TEST_F(DeviceTables, Gd32f4xx) { expect_rows(part_rows("gd32f4", "id", sim::datasheet::GD32F4_ROWS, 16 * 1024)); }
