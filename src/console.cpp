@@ -267,6 +267,10 @@ void save_file(const char *name, const uint8_t *data, int32_t size) {
 
 void check_output_file(const char *name) {
   if (name == nullptr) return;  // save_file() reports it
+  // A pipe, a terminal or another device is left to save_file(): opening it to try it would
+  // already be a use of it (a reader on a named pipe would see its end).
+  struct stat st {};
+  if (stat(name, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
   int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd >= 0) {
     // Created only to see that it can be: it goes again, so that a run that fails later leaves

@@ -82,10 +82,19 @@ TEST(E2eFiles, AReadBackThatCannotBeSavedIsRefusedBeforeTheRead) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(bench.read("old.bin"), "old content");
 
-  // A read that can be saved is.
+  // A read that can be saved is, into a regular file or a named pipe (which the early check
+  // leaves unopened, so that its reader sees the data and then its end).
   r = bench.run({"-t", "samd21", "-r", "-z", "0x100", "-f", bench.path("old.bin")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(bench.read("old.bin"), std::string(256, '\xff'));
+  ASSERT_EQ(mkfifo(bench.path("pipe").c_str(), 0644), 0);
+  std::string sim = VORN_SIM_PATH;
+  r = run_program("/bin/sh",
+                  {"-c", "cat '" + bench.path("pipe") + "' > '" + bench.path("piped.bin") + "' & " + sim +
+                             " -t samd21 -r -z 0x100 -f '" + bench.path("pipe") + "'; s=$?; wait; exit $s"},
+                  {"VORN_SIM_BENCH=" + bench.path("bench")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(bench.read("piped.bin"), std::string(256, '\xff'));
 }
 
 }  // namespace
