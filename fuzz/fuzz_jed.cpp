@@ -12,6 +12,8 @@ namespace {
 
 // Small enough that files with more data than room are easy for the fuzzer to find.
 constexpr int32_t DATA_CAPACITY = 4096;
+// A device of four configuration rows and two user flash pages: whole files stay small.
+constexpr jed_device_t DEVICE = {"LCMXO2-1200HC", 4, 2};
 
 }  // namespace
 
@@ -19,13 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 1u << 20) return 0;
   std::vector<uint8_t> file(data, data + size);
   std::vector<uint8_t> out(DATA_CAPACITY, 0xA5);
-  jed_data_t jed{};
+  jed_data_t jed = {};
   jed.data = out.data();
   jed.len = DATA_CAPACITY;
-  bool done = fuzz_run([&] { parse_jed_file(&jed, file.data(), static_cast<int32_t>(file.size()), "LCMXO2-1200HC"); });
+  bool done = fuzz_run([&] { parse_jed_file(&jed, file.data(), static_cast<int32_t>(file.size()), DEVICE); });
   if (done) {
-    FUZZ_EXPECT(jed.len >= 0);
-    FUZZ_EXPECT(jed.len <= DATA_CAPACITY * 8);
+    FUZZ_EXPECT(jed.len == DEVICE.cfg_rows * 128);
+    for (int32_t p = DEVICE.ufm_pages; p < JED_MAX_UFM_PAGES; p++) FUZZ_EXPECT(!jed.ufm_held[p]);
   }
   fuzz_reset_state();
   return 0;

@@ -157,6 +157,7 @@ void cortex_m::leave_reset() {
   const bool debug = (dhcsr_ & DHCSR_C_DEBUGEN) != 0;
   halted_ = debug && ((demcr_ & DEMCR_VC_CORERESET) != 0 || (dhcsr_ & DHCSR_C_HALT) != 0);
   if (halted_) dhcsr_ |= DHCSR_C_HALT;
+  if (on_leave_reset) on_leave_reset();
 }
 
 }  // namespace sim

@@ -38,6 +38,9 @@ class cortex_m {
 
   // Called on every system reset (SYSRESETREQ, or nRESET rising): the chip resets its peripherals.
   std::function<void()> on_system_reset;
+  // Called whenever the core leaves reset, halted or running (halted() tells which): a model
+  // that chooses its boot memory at that moment records it here.
+  std::function<void()> on_leave_reset;
 
   // CPUID (0xE000ED00): a Cortex-M0+ r0p1 unless the chip model says otherwise.
   uint32_t cpuid = 0x410CC601;

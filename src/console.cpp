@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include "progress.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -40,6 +42,7 @@ __attribute__((format(printf, 2, 0))) void report_line(const char *prefix, const
   va_end(copy);
   std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
   if (length > 0) vsnprintf(text.data(), text.size() + 1, fmt, args);
+  progress_clear();  // a progress line on the terminal gives way: this line stands alone
   fprintf(stderr, "%s%s\n", prefix, escape_control(text).c_str());
 }
 
@@ -176,6 +179,7 @@ void error_exit(const char *fmt, ...) {
 
 void perror_exit(const char *text) {
   fflush(stdout);
+  progress_clear();
   perror(text);
   end_run(1);
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "console.h"
+#include "progress.h"
 #include "dap/dap.h"
 #include "dbg/dbg.h"
 #include "target.h"
@@ -103,9 +104,11 @@ void report_clock() {
     verbose("Clock frequency: %.1f %s\n", static_cast<double>(f / 1000000.0f), "MHz");
 }
 
-void step(const char *label, void (*operation)()) {
+void step(const char *label, void (*operation)(), progress_kind_t kind = PROGRESS_TIME) {
   verbose("%s", label);
+  progress_begin(label, kind);
   operation();
+  progress_end();
   verbose(" done.\n");
 }
 
@@ -114,10 +117,17 @@ void drive_target(const target_ops_t *ops) {
   ops->select(&opt);
   if (opt.unlock) step("Unlocking...", ops->unlock);
   if (opt.erase) step("Erasing...", ops->erase);
-  if (opt.program) step("Programming...", ops->program);
-  if (opt.verify) step("Verification...", ops->verify);
+  // A sparse image goes run by run: each run of erase units that holds data is programmed and
+  // verified in turn, and the units between them are left as they are.
+  int runs = target_image_runs();
+  for (int k = 0; k < runs; k++) {
+    if (runs > 1) target_image_select_run(k);
+    if (opt.program) step("Programming...", ops->program, PROGRESS_IMAGE_BYTES);
+    if (opt.verify) step("Verification...", ops->verify, PROGRESS_IMAGE_BYTES);
+  }
+  if (runs > 1) target_image_select_run(-1);
   if (opt.lock) step("Locking...", ops->lock);
-  if (opt.read) step("Reading...", ops->read);
+  if (opt.read) step("Reading...", ops->read, PROGRESS_READ_BYTES);
   if (opt.fuse_cmd) {
     verbose("Fuses:\n");
     target_fuse_commands(ops, opt.fuse_cmd);

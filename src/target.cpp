@@ -4,7 +4,13 @@
 #include <cstring>
 #include <iterator>
 
+#include <sys/stat.h>
+
+#include <vector>
+
 #include "console.h"
+#include "image.h"
+#include "progress.h"
 #include "target_registry.h"
 
 // One row per family: the legacy name accepted by -t (or null), the description printed by the
@@ -92,11 +98,138 @@ void target_list() { target_list_table(registry()); }
 
 const target_ops_t *target_get_ops(const char *name) { return target_get_ops_table(registry(), name); }
 
+namespace {
+
+// The image's runs of erase units that hold data, and the options they narrow (the driver's own
+// copy, as target_check_flash settled it).
+struct image_run_t {
+  int32_t offset;     // from the start of the flash
+  int32_t size;       // whole units
+  int32_t file_size;  // up to the run's last byte of data
+};
+std::vector<image_run_t> image_runs;
+// Larger image files are refused before they are read (a 16 MB flash image as Intel HEX is
+// about 46 MB; an ELF file carries its debug information besides).
+constexpr int64_t MAX_IMAGE_FILE = int64_t{1} << 30;
+target_options_t *selected_options = nullptr;
+target_options_t whole_image{};
+uint8_t *image_buffer = nullptr;
+int32_t (*erase_unit_end)(int32_t offset) = nullptr;
+
+// The file's bytes, whole: a regular file by its length, anything else (a pipe, a device) up to
+// limit bytes.
+std::vector<uint8_t> load_image_file(const char *name, int64_t limit) {
+  check(name != nullptr, "input file name is not specified");
+  struct stat st {};
+  int64_t length = limit;
+  if (stat(name, &st) == 0 && S_ISREG(st.st_mode)) length = st.st_size;
+  check(length <= MAX_IMAGE_FILE, "image file is too big (%lld bytes)", static_cast<long long>(length));
+  std::vector<uint8_t> data(static_cast<size_t>(length));
+  int32_t n = load_file(name, data.data(), static_cast<int32_t>(length));
+  data.resize(static_cast<size_t>(n));
+  return data;
+}
+
+int32_t unit_end_at(int32_t offset, int32_t granularity) {
+  if (erase_unit_end) return erase_unit_end(offset);
+  return (offset / granularity + 1) * granularity;
+}
+
+// Places an ELF or HEX image: every piece inside the flash, the offset from its lowest address,
+// the buffer of the span filled, and the runs of units that hold data.
+void place_image(target_options_t *options, const image_t &image, uint32_t flash_base, int32_t flash_size,
+                 int32_t granularity, bool offset_given, bool size_given) {
+  uint64_t flash_end = static_cast<uint64_t>(flash_base) + static_cast<uint64_t>(flash_size);
+  for (const image_segment_t &s : image.segments) {
+    uint64_t end = static_cast<uint64_t>(s.address) + s.data.size();
+    if (s.address < flash_base || end > flash_end)
+      error_exit("%s at 0x%08x (%zu bytes) lies outside the flash (0x%08x to 0x%08x)",
+                 image.format == IMAGE_ELF ? "ELF segment" : "Intel HEX data", s.address, s.data.size(), flash_base,
+                 static_cast<uint32_t>(flash_end - 1));
+  }
+  int32_t lowest = static_cast<int32_t>(image.segments.front().address - flash_base);
+  int32_t offset = lowest / granularity * granularity;
+  if (offset_given && options->offset != offset)
+    error_exit("offset 0x%x differs from the image's, which starts at offset 0x%x (address 0x%08x)",
+               static_cast<uint32_t>(options->offset), static_cast<uint32_t>(offset), flash_base + static_cast<uint32_t>(lowest));
+  const image_segment_t &last = image.segments.back();
+  int32_t span = static_cast<int32_t>(last.address - flash_base + last.data.size()) - offset;
+
+  int64_t size = size_given ? options->size : flash_size - offset;
+  if (size % granularity != 0) error_exit("size must be a multiple of %d for the selected target", granularity);
+  check(size >= 0 && offset + size <= flash_size, "size is too big for the selected target");
+  options->offset = offset;
+  options->size = static_cast<int32_t>(size);
+  options->file_size = span < options->size ? span : options->size;
+
+  options->file_data = static_cast<uint8_t *>(buf_alloc(options->size));
+  memset(options->file_data, 0xFF, static_cast<size_t>(options->size));
+  std::vector<bool> holds;  // per unit of granularity from the offset: does it hold data
+  holds.assign(static_cast<size_t>(options->size / granularity + 1), false);
+  for (const image_segment_t &s : image.segments) {
+    int32_t at = static_cast<int32_t>(s.address - flash_base) - offset;
+    int32_t n = static_cast<int32_t>(s.data.size());
+    if (at >= options->size) continue;
+    if (at + n > options->size) n = options->size - at;
+    memcpy(options->file_data + at, s.data.data(), static_cast<size_t>(n));
+    for (int32_t u = at / granularity; u <= (at + n - 1) / granularity; u++) holds[static_cast<size_t>(u)] = true;
+  }
+
+  // Runs: from a unit that holds data to the end of the last erase unit that does, joined while
+  // no whole erase unit without data lies between.
+  image_runs.clear();
+  int32_t pos = 0;
+  while (pos < options->file_size) {
+    if (!holds[static_cast<size_t>(pos / granularity)]) {
+      pos += granularity;
+      continue;
+    }
+    int32_t run_start = pos;
+    int32_t data_end = pos;
+    while (pos < options->file_size) {
+      int32_t unit_end = unit_end_at(offset + pos, granularity) - offset;
+      bool any = false;
+      for (int32_t u = pos / granularity; u * granularity < unit_end && u * granularity < options->file_size; u++)
+        any = any || holds[static_cast<size_t>(u)];
+      if (!any) break;
+      data_end = unit_end < options->file_size ? unit_end : options->file_size;
+      pos = unit_end;
+    }
+    // The run starts at its erase unit's start where that lies before it: the unit is
+    // written whole anyway.
+    image_runs.push_back({offset + run_start, 0, 0});
+    image_run_t &run = image_runs.back();
+    int32_t end = round_up(data_end, granularity);
+    if (end > options->size) end = options->size;
+    run.size = end - run_start;
+    run.file_size = data_end - run_start;
+  }
+
+  int32_t bytes = 0;
+  for (const image_segment_t &s : image.segments) bytes += static_cast<int32_t>(s.data.size());
+  verbose("Image: %s, %d segment%s, 0x%08x to 0x%08x (%d bytes)\n", image_format_name(image.format),
+          image.file_segments, image.file_segments == 1 ? "" : "s", image.segments.front().address,
+          static_cast<uint32_t>(static_cast<uint64_t>(last.address) + last.data.size() - 1), bytes);
+}
+
+}  // namespace
+
+void target_set_erase_units(int32_t (*unit_end)(int32_t offset)) { erase_unit_end = unit_end; }
+
 void target_check_options(target_options_t *options, int32_t flash_size, int32_t granularity) {
+  target_check_flash(options, 0, flash_size, granularity);
+}
+
+void target_check_flash(target_options_t *options, uint32_t flash_base, int32_t flash_size, int32_t granularity) {
   // Offset and size are settled in 64 bits: an offset from the command line may be any 32-bit
   // pattern, and flash_size - offset must not overflow.
   int64_t offset = options->offset;
   int64_t size = options->size;
+  bool offset_given = offset != -1;
+  bool size_given = size != -1;
+  selected_options = options;
+  image_runs.clear();
+  image_buffer = nullptr;
 
   options->file_size = 0;
   options->file_data = nullptr;
@@ -124,23 +257,62 @@ void target_check_options(target_options_t *options, int32_t flash_size, int32_t
   options->size = static_cast<int32_t>(size);
 
   if (options->program || options->verify) {
-    options->file_data = static_cast<uint8_t *>(buf_alloc(options->size));
-    options->file_size = load_file(options->file_name, options->file_data, options->size);
-    memset(options->file_data + options->file_size, 0xFF,
-           static_cast<size_t>(options->size - options->file_size));
-    check(offset + options->file_size <= flash_size, "file is too big for the selected target");
+    std::vector<uint8_t> file = load_image_file(options->file_name, static_cast<int64_t>(options->size) + 1);
+    image_t image;
+    image.format = image_detect(file.data(), file.size());
+    if (image.format != IMAGE_RAW) {
+      // An ELF or HEX image says where it goes.
+      if (image.format == IMAGE_ELF) image_read_elf(file.data(), file.size(), image);
+      if (image.format == IMAGE_HEX) image_read_hex(file.data(), file.size(), image);
+      options->offset = offset_given ? options->offset : 0;
+      options->size = size_given ? options->size : -1;
+      place_image(options, image, flash_base, flash_size, granularity, offset_given, size_given);
+      image_buffer = options->file_data;
+      whole_image = *options;
+    } else {
+      // A raw image longer than the operation is cut to the size the user gave with -z, and
+      // refused without one: it does not fit.
+      check(size_given || static_cast<int64_t>(file.size()) <= options->size, "file is too big for the selected target");
+      options->file_data = static_cast<uint8_t *>(buf_alloc(options->size));
+      options->file_size = file.size() < static_cast<size_t>(options->size) ? static_cast<int32_t>(file.size()) : options->size;
+      if (options->file_size > 0) memcpy(options->file_data, file.data(), static_cast<size_t>(options->file_size));
+      memset(options->file_data + options->file_size, 0xFF, static_cast<size_t>(options->size - options->file_size));
+      check(offset + options->file_size <= flash_size, "file is too big for the selected target");
+    }
     // An empty file, /dev/null or -z 0: the run goes on, but says that it writes or compares nothing.
     if (options->file_size == 0)
       warning("the image is empty; nothing to %s", options->program ? "program" : "verify");
+    progress_set_job(round_up(options->file_size, granularity), 0);
   } else if (options->read) {
     // The read-back covers offset ... offset + size - 1, which must all be flash.
     check(offset + size <= flash_size, "size is too big for the selected target");
     options->file_data = static_cast<uint8_t *>(buf_alloc(options->size));
     options->file_size = options->size;
+    progress_set_job(0, options->size);
   }
 }
 
 void target_free_options(target_options_t *options) {
-  buf_free(options->file_data);
+  // A sparse image's runs point into its one buffer.
+  buf_free(image_buffer && options == selected_options ? image_buffer : options->file_data);
   options->file_data = nullptr;
+  image_buffer = nullptr;
+  image_runs.clear();
+  selected_options = nullptr;
+}
+
+int target_image_runs() { return image_runs.size() > 1 ? static_cast<int>(image_runs.size()) : 1; }
+
+void target_image_select_run(int k) {
+  if (image_runs.size() <= 1 || !selected_options) return;
+  if (k < 0) {
+    *selected_options = whole_image;
+    return;
+  }
+  const image_run_t &run = image_runs[static_cast<size_t>(k)];
+  selected_options->offset = run.offset;
+  selected_options->size = run.size;
+  selected_options->file_size = run.file_size;
+  selected_options->file_data = image_buffer + (run.offset - whole_image.offset);
+  progress_set_job(run.size, 0);
 }

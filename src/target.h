@@ -66,7 +66,23 @@ extern const target_ops_t target_puya_py32f0_ops;
 
 void target_list();
 const target_ops_t *target_get_ops(const char *name);
+// Settles offset and size for a flash of flash_size bytes, erased and written in units of
+// granularity, and loads the image of a program or verify (raw, ELF or Intel HEX) into a buffer
+// padded with 0xFF, or makes room for a read-back. flash_base is the flash's address, which ELF
+// and HEX images are placed by: their lowest address, rounded down to the granularity, is the
+// offset. The flash at 0 is target_check_options.
+void target_check_flash(target_options_t *options, uint32_t flash_base, int32_t flash_size, int32_t granularity);
 void target_check_options(target_options_t *options, int32_t flash_size, int32_t granularity);
+// For a flash whose erase units differ in size (sectors): unit_end(offset) is the end of the
+// unit that holds offset. Set before target_check_flash; a sparse image is split only where a
+// whole unit lies between its pieces.
+void target_set_erase_units(int32_t (*unit_end)(int32_t offset));
+
+// A sparse image (ELF or HEX with whole erase units between its pieces) is programmed and
+// verified one run of units at a time: the number of runs (1 for every other image), and the
+// narrowing of the selected options to run k; k == -1 restores the whole image.
+int target_image_runs();
+void target_image_select_run(int k);
 void target_free_options(target_options_t *options);
 // Reads the whole fuse command list and ends the run at its first fault of text; the run does
 // this before it touches the chip.

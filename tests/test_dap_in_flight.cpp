@@ -359,3 +359,95 @@ TEST_F(DapInFlight, PacketCountIsReadAsTheProbeAnswersIt) {
 }
 
 }  // namespace
+
+// ---- Block reads in flight across blocks ----
+
+namespace {
+
+struct delivered_t {
+  bytes_t data;
+  std::vector<int> offsets;
+};
+
+void collect_block(void *context, int offset, const uint8_t *data, int size) {
+  auto *d = static_cast<delivered_t *>(context);
+  d->offsets.push_back(offset);
+  d->data.insert(d->data.end(), data, data + size);
+}
+
+void print_block(void *, int offset, const uint8_t *, int size) { printf("block at %d (%d bytes)\n", offset, size); }
+
+}  // namespace
+
+// A range read in blocks sends, byte for byte and in the same order, what a loop of one block
+// read each sends; with packets in flight the blocks overlap their waits, and every block is
+// handed over whole and in order.
+TEST_F(DapInFlight, BlockReadsSendTheSamePacketsAndOverlapAcrossBlocks) {
+  struct range_case {
+    const char *name;
+    uint32_t addr;
+    int size;
+    int block;
+  };
+  const range_case ranges[] = {
+      {"256-byte blocks", RAM_BASE + 0x400, 9000, 256},
+      {"1 KB blocks from an odd address", RAM_BASE + 0x3F3, 6001, 1024},
+      {"4 KB blocks", RAM_BASE, 20480, 4096},
+  };
+  for (const transport_t &t : {HID_64, BULK_64, BULK_1024}) {
+    for (const range_case &r : ranges) {
+      SCOPED_TRACE(std::string(t.name) + ": " + r.name);
+      sim::probe &one = open_swd(t, 1);
+      bytes_t expected(static_cast<size_t>(r.size));
+      uint64_t start = sim::now_us();
+      for (int off = 0; off < r.size; off += r.block)
+        dap_read_block(r.addr + static_cast<uint32_t>(off), expected.data() + off, std::min(r.block, r.size - off));
+      uint64_t time_of_loop = sim::now_us() - start;
+      std::vector<bytes_t> packets_of_loop = requests_of(one);
+      EXPECT_EQ(expected, ram_bytes(r.addr, static_cast<size_t>(r.size)));
+
+      for (int count : {1, 2, 4}) {
+        SCOPED_TRACE(count);
+        sim::probe &p = open_swd(t, count);
+        delivered_t d;
+        start = sim::now_us();
+        dap_read_blocks(r.addr, r.size, r.block, collect_block, &d);
+        uint64_t time = sim::now_us() - start;
+        EXPECT_EQ(requests_of(p), packets_of_loop);
+        EXPECT_EQ(d.data, expected);
+        ASSERT_EQ(d.offsets.size(), static_cast<size_t>((r.size + r.block - 1) / r.block));
+        for (size_t i = 0; i < d.offsets.size(); i++) EXPECT_EQ(d.offsets[i], static_cast<int>(i) * r.block);
+        EXPECT_EQ(p.most_outstanding, std::min(static_cast<size_t>(count), packets_of_loop.size()));
+        if (count == 1) {
+          EXPECT_EQ(time, time_of_loop);
+        } else {
+          EXPECT_LT(time, time_of_loop);
+        }
+      }
+    }
+  }
+}
+
+// A failing answer in block k while block k + 1 is out: the run ends with the error of a single
+// block read, once the later answers are drained, and nothing of block k + 1 is handed over.
+TEST_F(DapInFlight, AFailureInABlockHandsOverNothingAfterIt) {
+  for (int count : {1, 4}) {
+    SCOPED_TRACE(count);
+    sim::probe &p = open_swd(BULK_64, count);
+    // The third 256-byte block meets a FAULT at its 20th word.
+    sim::fault_trigger trigger;
+    trigger.kind = sim::fault_trigger::at_address;
+    trigger.addr = RAM_BASE + 2 * 256 + 4 * 20;
+    trigger.faults.fault = 1;
+    p.triggers.push_back(trigger);
+    std::string out = child_transcript(
+        [&] {
+          dap_read_blocks(RAM_BASE, 8 * 256, 256, print_block, nullptr);
+          printf("no error\n");
+        },
+        1);
+    EXPECT_EQ(out,
+              "block at 0 (256 bytes)\nblock at 256 (256 bytes)\n"
+              "Error: invalid response during transfer (count = 6/15, status = 4)\n");
+  }
+}

@@ -42,7 +42,7 @@ TEST_F(DbgExchange, OpenFailuresNameTheTransport) {
   const char *in_use = "^Warning: the debugger 'Virtual CMSIS-DAP' is in use by another program\n";
   const char *hint =
       "^Warning: cannot open the debugger 'Virtual CMSIS-DAP': Permission denied; install the udev rules for "
-      "CMSIS-DAP probes \\(see README.md\\)\n";
+      "CMSIS-DAP probes \\(60-vorn-cmsis-dap.rules; see 'man vorn'\\)\n";
   const open_case cases[] = {
       {"hid without permission", locked, DBG_CMSIS_DAP_V1, "Error: \\[hid\\] CreateFile\\(\\) failed\n$"},
       {"bulk without permission", locked, DBG_CMSIS_DAP_V2, "Error: \\[bulk\\] CreateFile\\(\\) failed\n$"},

@@ -59,6 +59,10 @@ struct family_t {
   const char *error_params = nullptr;
   unsigned error_actions = 0;
   bool error_in_options = false;  // the parameters set option bytes, kept with the chip's state
+  // Chip parameters that make option programming fail with an error bit during the actions
+  // listed (the ST-style chips' OPTVERR), or null.
+  const char *option_error_params = nullptr;
+  unsigned option_error_actions = 0;
   // Chip parameters of a protected chip, and the actions that must fail on it.
   const char *protect_params = nullptr;
   unsigned protect_actions = 0;
@@ -77,6 +81,9 @@ struct family_t {
 
 constexpr unsigned bit(action_t a) { return 1u << a; }
 constexpr unsigned ACCESS = bit(PROGRAM) | bit(VERIFY) | bit(READ);
+// A secured EEFC chip refuses every action at selection (the follow-up of a lock raises the
+// ERASE pin, which opens the chip, so the lock is left out).
+constexpr unsigned EEFC_SECURED_ACTIONS = ACCESS | bit(ERASE) | bit(UNLOCK) | bit(FUSES);
 
 const family_t FAMILIES[] = {
     {.target = "samd21", .chip = "chip samd flash_kb=32", .image = 512, .read = 512, .fuses = "w,51:48,0x5",
@@ -90,25 +97,30 @@ const family_t FAMILIES[] = {
      .unlock = true, .flash_base = "0x00000000", .program_reg = "0x00000000", .unlock_when_locked = true,
      .cut_fuses_need_unlock = true},
     {.target = "sam3x", .chip = "chip sam3x", .image = 512, .read = 512, .fuses = "w,1,1", .lock = true,
-     .unlock = true, .flash_base = "0x00080000", .program_reg = "0x00080000"},
+     .unlock = true, .flash_base = "0x00080000", .program_reg = "0x00080000", .protect_params = "secured=1",
+     .protect_actions = EEFC_SECURED_ACTIONS},
     {.target = "sam4s", .chip = "chip sam4", .image = 1024, .read = 8192, .fuses = "w1,0,1", .lock = true,
      .unlock = true, .flash_base = "0x00400000", .program_reg = "0x00400000", .error_params = "flash_error=1",
-     .error_actions = bit(PROGRAM), .lock_region = "w1,0,1", .unlock_region = "w1,0,0",
-     .lock_region_actions = bit(ERASE) | bit(PROGRAM)},
+     .error_actions = bit(PROGRAM), .protect_params = "secured=1", .protect_actions = EEFC_SECURED_ACTIONS,
+     .lock_region = "w1,0,1", .unlock_region = "w1,0,0", .lock_region_actions = bit(ERASE) | bit(PROGRAM)},
     {.target = "same70", .chip = "chip same70", .image = 1024, .read = 8192, .fuses = "w,9:0,0x300", .lock = true,
-     .unlock = true, .flash_base = "0x00400000", .program_reg = "0x00400000", .error_params = "flash_error=1", .error_actions = bit(PROGRAM)},
+     .unlock = true, .flash_base = "0x00400000", .program_reg = "0x00400000", .error_params = "flash_error=1", .error_actions = bit(PROGRAM),
+     .protect_params = "secured=1", .protect_actions = EEFC_SECURED_ACTIONS},
     {.target = "stm32g0", .chip = "chip stm32g0", .image = 2048, .read = 2048, .flash_base = "0x08000000",
-     .status_reg = "0x40022010", .error_params = "wrp1a=0x00000000", .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true,
+     .program_reg = "0x08000000", .error_params = "wrp1a=0x00000000", .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true,
      .protect_params = "rdp=0xBB", .protect_actions = ACCESS},
     {.target = "stm32g4", .chip = "chip stm32g4 flash_kb=128", .image = 2048, .read = 2048, .fuses = "w0,22,0",
-     .flash_base = "0x08000000", .status_reg = "0x40022010", .error_params = "wrp1a=0x00000000",
-     .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true, .protect_params = "rdp=0xBB", .protect_actions = ACCESS},
+     .flash_base = "0x08000000", .program_reg = "0x08000000", .error_params = "wrp1a=0x00000000",
+     .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true, .option_error_params = "option_program_fails=1",
+     .option_error_actions = bit(FUSES), .protect_params = "rdp=0xBB", .protect_actions = ACCESS},
     {.target = "stm32wb55", .chip = "chip stm32wb55", .image = 1024, .read = 4096, .flash_base = "0x08000000",
      .program_reg = "0x08000000", .error_params = "wrp1a=0x00000000", .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true,
      .protect_params = "rdp=0xBB", .protect_actions = ACCESS},
     {.target = "py32f0", .chip = "chip py32f0", .image = 256, .read = 256, .fuses = "w2,15:0,0x1234", .lock = true,
-     .unlock = true, .flash_base = "0x08000000", .status_reg = "0x40022010", .unlock_when_locked = true,
-     .error_params = "wrpr=0xFFFE", .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true, .protect_params = "rdp=0xEE",
+     .unlock = true, .flash_base = "0x08000000", .program_reg = "0x08000000", .unlock_when_locked = true,
+     .error_params = "wrpr=0xFFFE", .error_actions = bit(ERASE) | bit(PROGRAM), .error_in_options = true,
+     .option_error_params = "option_program_fails=1", .option_error_actions = bit(LOCK) | bit(UNLOCK) | bit(FUSES),
+     .protect_params = "rdp=0xEE",
      .protect_actions = ACCESS},
     {.target = "gd32f4xx", .chip = "chip gd32f4 flash_kb=512", .image = 1024, .read = 1024, .fuses = "w0,3:2,0",
      .lock = true, .unlock = true, .flash_base = "0x08000000", .status_reg = "0x40023C0C",
@@ -116,14 +128,24 @@ const family_t FAMILIES[] = {
      .protect_params = "spc=0xBB", .protect_actions = ACCESS},
     {.target = "m480", .chip = "chip m480", .image = 512, .read = 4096, .fuses = "w3,7:0,0x5A", .lock = true,
      .unlock = true, .flash_base = "0x00000000", .program_reg = "0x4000C080", .unlock_when_locked = true,
-     .error_params = "worn=1", .error_actions = bit(PROGRAM), .protect_params = "config0=0xFFFFFFFD",
+     .error_params = "worn=1", .error_actions = bit(PROGRAM) | bit(LOCK) | bit(FUSES), .protect_params = "config0=0xFFFFFFFD",
      .protect_actions = ACCESS},
+    // Protected: block protection over the whole flash with its status registers locked (SRP
+    // and SRL, one-time programmed).
     {.target = "rp2040", .chip = "chip rp2040", .probe = "probe bulk", .image = 1024, .read = 4096,
-     .flash_base = "0x13000000"},
-    // A device of four configuration rows, on a slow probe that keeps the polls of a controller
-    // that never finishes few.
-    {.target = "lcmxo2", .chip = "chip machxo2 rows=4", .probe = "probe hid latency_us=20000",
-     .image_file = [] { return jed_file("LCMXO2-1200HC", jed_pattern(4)); }, .image = 0, .read = 0,
+     .flash_base = "0x13000000", .protect_params = "sr1=0x9C sr2=0x01", .protect_actions = bit(ERASE) | bit(PROGRAM)},
+    // A whole design with user flash pages, on a slow probe that keeps the polls of a
+    // controller that never finishes few. Bulk: most of the program's packets only write, and a
+    // HID report cut short after its status reads as OK (its padding is zeros), so there a short
+    // answer strikes nothing that could tell.
+    {.target = "lcmxo2", .chip = "chip machxo2", .probe = "probe bulk latency_us=20000",
+     .image_file = [] {
+       jed_content c = jed_design("LCMXO2-1200HC");
+       c.ufm = {{"TAG DATA", 3, std::vector<uint8_t>(32, 0x5A)}};
+       c.usercode = 0x0BADCAFE;
+       return jed_file("LCMXO2-1200HC", c);
+     },
+     .image = 0, .read = 0,
      .flash_base = nullptr, .error_params = "fail_row=2", .error_actions = bit(PROGRAM),
      .protect_params = "secured=1", .protect_actions = bit(VERIFY), .jtag = true},
 };
@@ -139,7 +161,7 @@ bool supports(const family_t &f, action_t a) {
 // What strikes. A fault line's faults (sim/bench_file.h) fire in the middle of the action's
 // exchanges, counted on clean runs, at its first access of a register or its flash, or at its
 // first flash operation; the others add parameters to the chip line.
-enum trigger_t { AFTER, AT_REGISTER, AT_OPERATION, CHIP_BUSY, CHIP_ERROR, REGION_LOCKED, CHIP_PROTECTED };
+enum trigger_t { AFTER, AT_REGISTER, AT_OPERATION, CHIP_BUSY, CHIP_ERROR, OPTION_ERROR, REGION_LOCKED, CHIP_PROTECTED };
 struct fault_t {
   const char *name;
   const char *line;  // the fault line's faults
@@ -158,6 +180,7 @@ const fault_t FAULTS[] = {
     {"WAIT beyond the retries at the first flash operation", "stall=1", AT_OPERATION, true},
     {"busy bit never clears", "", CHIP_BUSY, false},
     {"controller error bit", "", CHIP_ERROR, false},
+    {"option programming error bit", "", OPTION_ERROR, false},
     {"locked region", "", REGION_LOCKED, false},
     {"protected chip", "", CHIP_PROTECTED, false},
 };
@@ -303,6 +326,10 @@ TEST_P(fault_matrix, EndsWithOneErrorAndLeavesALoadableChip) {
       case CHIP_ERROR:
         if (!f.error_params || !(f.error_actions & bit(a))) continue;
         chip_extra = std::string(" ") + f.error_params;
+        break;
+      case OPTION_ERROR:
+        if (!f.option_error_params || !(f.option_error_actions & bit(a))) continue;
+        chip_extra = std::string(" ") + f.option_error_params;
         break;
       case REGION_LOCKED:
         if (!(f.lock_region_actions & bit(a))) continue;

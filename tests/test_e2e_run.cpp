@@ -297,7 +297,7 @@ TEST(E2eRun, DriverOperationsInTheirFixedOrder) {
 TEST(E2eRun, ProbesThatCannotBeUsed) {
   const std::string denied =
       "Warning: cannot open CMSIS-DAP debugger 'Virtual CMSIS-DAP' (03eb:2140): Permission denied; install the "
-      "udev rules (see README.md)\n";
+      "udev rules (60-vorn-cmsis-dap.rules; see 'man vorn')\n";
   const std::string held = "Warning: the debugger 'Virtual CMSIS-DAP' is in use by another program\n";
   const run_case cases[] = {
       {"unopenable, listed", "probe unopenable\n", {"-l"}, "Attached debuggers:\n", denied, 0},

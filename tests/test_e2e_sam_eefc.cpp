@@ -15,6 +15,10 @@ constexpr const char *PREAMBLE =
     "Using CMSIS-DAP v1\n"
     "Clock frequency: 16.0 MHz\n";
 
+const std::string SECURED =
+    "the chip refuses the debugger as a secured chip does: only its ERASE pin, held high while powered, clears the "
+    "security bit (GPNVM bit 0, set by a lock), erasing the flash too";
+
 std::string legacy_warning(const std::string &name) {
   return "Warning: specifying '" + name + "' as a target name is deprecated; see '-t list' for a list of supported "
          "targets\n";
@@ -62,8 +66,8 @@ TEST(E2eSamEefc, EraseProgramVerifyAndReadBack) {
   }
 }
 
-// A lock closes the chip from the next run on; only the ERASE pin opens it again, with the
-// flash and the GPNVM bits erased.
+// A lock closes the chip from the next run on, an unlock included, and selection says why and
+// what opens it again: only the ERASE pin, with the flash and the GPNVM bits erased.
 TEST(E2eSamEefc, LockedChipIsClosedUntilTheErasePin) {
   struct {
     const char *chip;
@@ -84,9 +88,14 @@ TEST(E2eSamEefc, LockedChipIsClosedUntilTheErasePin) {
     EXPECT_NE(r.out.find("Locking... done.\nFuses:\n  reading bit 0 from section 0: 0x1 (1)\n"), std::string::npos)
         << r.out;
 
-    r = bench.run({"-t", c.name, "-r", "-z", "8192", "-f", bench.path("back.bin")});
-    EXPECT_EQ(r.err, "Error: invalid response during transfer (count = 2/3, status = 4)\n") << c.chip;
-    EXPECT_EQ(r.status, 1);
+    for (std::vector<std::string> args : {std::vector<std::string>{"-r", "-z", "8192", "-f", bench.path("back.bin")},
+                                          std::vector<std::string>{"-u"}}) {
+      args.insert(args.begin(), {"-t", c.name});
+      r = bench.run(args);
+      EXPECT_EQ(r.err, "Error: invalid response during transfer (count = 2/3, status = 4) (" + SECURED + ")\n")
+          << c.chip;
+      EXPECT_EQ(r.status, 1);
+    }
 
     std::vector<std::string> args = {"/usr/bin/env", "VORN_SIM_BENCH=" + bench.path("erase_pin"), VORN_SIM_PATH, "-b",
                                      "-t", c.name, "-e"};
@@ -99,6 +108,26 @@ TEST(E2eSamEefc, LockedChipIsClosedUntilTheErasePin) {
     EXPECT_EQ(bench.read("back.bin"), std::string(8192, '\xFF')) << c.chip;
     r = bench.run({"-t", c.name, "-F", "r0,0,"});
     EXPECT_EQ(r.out, "0x0 (0)\n") << c.chip;
+  }
+}
+
+// A FAULT once the chip is identified is no sign of a secured chip: the engine's message alone.
+TEST(E2eSamEefc, FaultAfterIdentificationCarriesNoSecuredNote) {
+  struct {
+    const char *chip;
+    const char *name;
+    const char *fault;
+  } cases[] = {
+      {"sam3x", "sam3x", "fault fault=1 at=0x400E0A04"},  // the first GETD
+      {"sam4", "sam4s", "fault fault=1 at=0x400E0A04"},
+      {"same70", "same70", "fault fault=1 at=0x400E0C04"},
+  };
+  for (const auto &c : cases) {
+    e2e_bench bench(std::string("probe hid\nchip ") + c.chip + "\n" + c.fault + "\n");
+    program_result_t r = bench.run({"-t", c.name, "-e"});
+    EXPECT_EQ(r.err.rfind("Error: invalid response during transfer (", 0), 0u) << c.chip << r.err;
+    EXPECT_EQ(r.err.find("secured"), std::string::npos) << c.chip << r.err;
+    EXPECT_EQ(r.status, 1);
   }
 }
 

@@ -50,16 +50,29 @@ TEST(E2eStm32g4, EraseProgramVerifyAndReadBackInBothBankModes) {
   }
 }
 
-TEST(E2eStm32g4, SmallerDualBankPartsRefuseRangesIntoTheGap) {
+// A 256 KB dual-bank part: bank 2 at 0x08040000 after a gap of 128 KB. The image's file offsets
+// are addresses; its 256 KB of data go to both banks, the gap is skipped and reads back as 0xFF.
+TEST(E2eStm32g4, SmallerDualBankPartsAreAddressedAcrossTheGap) {
   e2e_bench bench("probe hid\nchip stm32g4 flash_kb=256 state=chip.state\n");
-  bench.write("image.bin", e2e_image(0x1000));
-  program_result_t r = bench.run({"-t", "stm32g4", "-e", "-p", "-o", "0x1F800", "-f", bench.path("image.bin")});
-  expect_run(r, "",
-             "Error: offset and size reach past the end of bank 1 (0x20000 bytes); in dual bank mode bank 2 of this "
-             "device starts at 0x08040000\n",
-             1);
-  r = bench.run({"-t", "stm32g4", "-p", "-v", "-o", "0x1F000", "-f", bench.path("image.bin")});
+  std::string bank1 = e2e_image(0x20000), bank2 = e2e_image(0x20001).substr(1);
+  std::string img = bank1 + ff(0x20000) + bank2;
+  bench.write("image.bin", img);
+  program_result_t r = bench.run({"-t", "stm32g4", "-e", "-p", "-v", "-f", bench.path("image.bin")});
   expect_run(r, "", "", 0);
+  r = bench.run({"-t", "stm32g4", "-r", "-f", bench.path("back.bin")});
+  expect_run(r, "", "", 0);
+  EXPECT_EQ(bench.read("back.bin"), img);
+
+  // Data in the gap: refused before anything is erased, naming its first address.
+  bench.write("gap.bin", bank1 + ff(0x100) + "\x5A" + ff(8));
+  r = bench.run({"-t", "stm32g4", "-e", "-p", "-f", bench.path("gap.bin")});
+  expect_run(r, "",
+             "Error: the image holds data in the gap between the banks, first at 0x08020100; it must hold 0xFF "
+             "there\n",
+             1);
+  r = bench.run({"-t", "stm32g4", "-r", "-o", "0x40000", "-z", "0x800", "-f", bench.path("back.bin")});
+  expect_run(r, "", "", 0);
+  EXPECT_EQ(bench.read("back.bin"), bank2.substr(0, 0x800));
 }
 
 TEST(E2eStm32g4, OptionRegistersThroughFuses) {
@@ -72,20 +85,57 @@ TEST(E2eStm32g4, OptionRegistersThroughFuses) {
                     "  reading 4 byte(s) from section 3: 0xff 0x00 0x00 0x00 \ndone.\n",
              "", 0);
 
-  // DBANK cleared: the register reads back the change at once, and it comes into force at the
-  // next power-on, not at the reset of the next run.
-  r = bench.run({"-b", "-t", "stm32g4", "-F", "w0,22,0;v0,22,0"});
-  expect_run(r, head + "  writing value 0x0 to bit 22 in section 0: OK\n  verifying bit 22 from section 0: OK\ndone.\n",
+  // The sections are the option bytes stored: a change shows at once, and comes into force at
+  // the next power-on, not at the reset of the next run. Each write starts from the stored
+  // bytes, so the changes of runs before the power-on add up (DBANK and PCROP1SR, then bits 19
+  // and 23), those of other sections included.
+  r = bench.run({"-b", "-t", "stm32g4", "-F", "w0,22,0;v0,22,0;w1,7:0,0x12"});
+  expect_run(r,
+             head + "  writing value 0x0 to bit 22 in section 0: OK\n  verifying bit 22 from section 0: OK\n"
+                    "  writing value 0x12 to bits 7:0 in section 1: OK\ndone.\n",
              WARNING, 0);
-  r = bench.run({"-b", "-t", "stm32g4", "-F", "v0,22,1"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  r = bench.run({"-b", "-t", "stm32g4", "-F", "w0,19,0"});
+  expect_run(r, head + "  writing value 0x0 to bit 19 in section 0: OK\ndone.\n", WARNING, 0);
+  r = bench.run({"-t", "stm32g4", "-F", "w0,23,0"});
+  expect_run(r, "", WARNING, 0);
   bench.write("bench", "probe hid\nchip stm32g4 state=chip.state power_on\n");
-  r = bench.run({"-b", "-t", "stm32g4", "-F", "v0,22,0"});
+  r = bench.run({"-b", "-t", "stm32g4", "-F", "v0,22,0;v0,19,0;v0,23,0;v1,7:0,0x12;r0,:"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("(single bank mode)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("section 0: 0xaa 0xf8 0x27 0xff \n"), std::string::npos) << r.out;
 
   r = bench.run({"-t", "stm32g4", "-F", "r11,:"});
   expect_run(r, "", "Error: requested section (11) does not exist on the target\n", 1);
+}
+
+// RDP level 2 closes the chip for good: refused at selection, before anything is written,
+// unless VORN_ALLOW_PERMANENT=1; level 1 is not guarded.
+// A part without a second bank has no option bytes of bank 2: its bank-1 sections come from the
+// option area, bank 2's are its reserved registers.
+TEST(E2eStm32g4, PartsWithOneBankKeepTheirOptionBytesInBank1Alone) {
+  e2e_bench bench("probe hid\nchip stm32g4 idcode=0x10006468 state=chip.state\n");
+  expect_run(bench.run({"-t", "stm32g4", "-F", "w0,19,0"}), "", WARNING, 0);
+  expect_run(bench.run({"-t", "stm32g4", "-F", "w6,14:0,0x12;w3,7:0,0x04"}), "", WARNING, 0);
+  bench.write("bench", "probe hid\nchip stm32g4 idcode=0x10006468 state=chip.state power_on\n");
+  expect_run(bench.run({"-t", "stm32g4", "-F", "r0,:;r3,:"}), "0xaa 0xf8 0xa7 0xff \n0x04 0x00 0x00 0x00 \n", "", 0);
+}
+
+TEST(E2eStm32g4, ReadProtectionLevel2OnlyWhenAllowed) {
+  e2e_bench bench("probe hid\nchip stm32g4 state=chip.state\n");
+  const std::string refused =
+      "Error: this write makes the read protection permanent (OPTR: RDP level 2, 0xCC; the debug port closes for "
+      "good); set VORN_ALLOW_PERMANENT=1 to write it\n";
+  expect_run(bench.run({"-t", "stm32g4", "-F", "w0,23,0;w0,7:0,0xCC"}), "", refused, 1);
+  expect_run(bench.run({"-t", "stm32g4", "-F", "w0,7:4,0xC;w0,3:0,0xC"}, {"VORN_ALLOW_PERMANENT=yes"}), "", refused,
+             1);
+  expect_run(bench.run({"-t", "stm32g4", "-F", "r0,:"}), "0xaa 0xf8 0xef 0xff \n", "", 0);
+  expect_run(bench.run({"-t", "stm32g4", "-F", "w0,7:0,0xBB"}), "", WARNING, 0);
+  expect_run(bench.run({"-t", "stm32g4", "-F", "w0,7:0,0xCC;r0,:"}, {"VORN_ALLOW_PERMANENT=1"}),
+             "0xcc 0xf8 0xef 0xff \n",
+             "Warning: this write makes the read protection permanent (OPTR: RDP level 2, 0xCC; the debug port closes "
+             "for good) (allowed by VORN_ALLOW_PERMANENT=1)\n" +
+                 std::string(WARNING),
+             0);
 }
 
 TEST(E2eStm32wb55, ProgramsUpToTheSecureAreaAndNoFurther) {
@@ -183,6 +233,24 @@ TEST(E2ePy32f0, FourOptionSections) {
   expect_run(r, "", "Error: requested section (4) does not exist on the target\n", 1);
 }
 
+// An option load that found an error leaves OPTVERR set after every reset: selection clears
+// the error flags, so that erase and programming start, and warns that the option bytes may
+// not be what they seem.
+TEST(E2eStFamilies, OptverrAtStartIsClearedWithAWarning) {
+  const char *const families[][2] = {
+      {"stm32g0", "stm32g0"}, {"stm32g4", "stm32g4"}, {"stm32wb55", "stm32wb55 fsd=1"}, {"py32f0", "py32f0"}};
+  for (const auto &f : families) {
+    SCOPED_TRACE(f[0]);
+    e2e_bench bench(std::string("probe hid\nchip ") + f[1] + " optverr=1 state=chip.state\n");
+    bench.write("image.bin", e2e_image(3000));
+    program_result_t r = bench.run({"-t", f[0], "-e", "-p", "-v", "-f", bench.path("image.bin")});
+    expect_run(r, "",
+               "Warning: FLASH_SR = 0x00008000: OPTVERR says the last option load found an error, so the option bytes "
+               "may not be what they seem\n",
+               0);
+  }
+}
+
 TEST(E2eStFamilies, HelpTexts) {
   e2e_bench bench("probe hid\n");
   struct Case {
@@ -202,7 +270,11 @@ TEST(E2eStFamilies, HelpTexts) {
        "     7 - PCROP2ER (Bank 2 PCROP end address register)\n"
        "     8 - WRP2AR   (Bank 2 WRP area A address register)\n"
        "     9 - WRP2BR   (Bank 2 WRP area B address register)\n"
-       "    10 - SEC2R    (Bank 2 securable memory area)\n"},
+       "    10 - SEC2R    (Bank 2 securable memory area)\n"
+       "Flash:\n"
+       "  On the dual-bank parts below 512 KB bank 2 starts at 0x08040000, after a gap: offsets are\n"
+       "  addresses minus 0x08000000 up to the end of bank 2 (the default range covers both banks),\n"
+       "  the gap is skipped, an image must hold 0xFF there and a read fills it with 0xFF.\n"},
       {"stm32wb55",
        "Fuses:\n  The option bytes are represented by the following sections (32-bits each):\n"
        "    0 - OPTR (option register)\n"

@@ -51,6 +51,11 @@ class machxo2_test : public bench_test {
     dr(operand, 8);
     dap_jtag_flush();
   }
+  // ISC_ENABLE, and the wait the device needs before it takes the next command.
+  static void enable(uint8_t mode) {
+    command(machxo2::ISC_ENABLE, mode);
+    sim::advance_us(machxo2::ENABLE_US);
+  }
   // Programs one row of 128 bits, all of them value's 64 bits twice.
   // Queues the program of one row of 128 bits: value's 64 bits twice.
   static void program_row(uint64_t value) {
@@ -83,7 +88,7 @@ TEST_F(machxo2_test, AnswersItsIdcodeAfterResetAndTakesNoCommandOutsideConfigura
   EXPECT_EQ(status() & machxo2::STATUS_ISC_ENABLED, 0u);
 
   // In SRAM mode the flash erase is refused with the fail flag.
-  command(machxo2::ISC_ENABLE, machxo2::ENABLE_SRAM);
+  enable(machxo2::ENABLE_SRAM);
   command(machxo2::ISC_ERASE, 0x0E);
   EXPECT_EQ(status() & (machxo2::STATUS_ISC_ENABLED | machxo2::STATUS_FAIL),
             machxo2::STATUS_ISC_ENABLED | machxo2::STATUS_FAIL);
@@ -92,7 +97,7 @@ TEST_F(machxo2_test, AnswersItsIdcodeAfterResetAndTakesNoCommandOutsideConfigura
 
 TEST_F(machxo2_test, ProgrammingSetsBitsAndLosesCommandsSentWhileBusy) {
   machxo2 &m = attach();
-  command(machxo2::ISC_ENABLE, machxo2::ENABLE_FLASH);
+  enable(machxo2::ENABLE_FLASH);
   command(machxo2::ISC_ERASE, 0x0E);
   ir(machxo2::LSC_CHECK_BUSY);
   EXPECT_EQ(read(1), 1u);
@@ -117,6 +122,77 @@ TEST_F(machxo2_test, ProgrammingSetsBitsAndLosesCommandsSentWhileBusy) {
   ir(machxo2::LSC_READ_INCR_NV);
   EXPECT_EQ(read(64), 0xFFull);
   EXPECT_EQ(read(64), 0u);  // the next row: each read advances the address
+}
+
+TEST_F(machxo2_test, TakesNoCommandUntilTheEnableTimeAndTheSramEraseHavePassed) {
+  machxo2 &m = attach();
+  m.cfg[0] = 0x55;
+  // Each exchange takes the probe's 2 ms: the erase and the status read come within the 10 ms.
+  command(machxo2::ISC_ENABLE, machxo2::ENABLE_FLASH);
+  command(machxo2::ISC_ERASE, 0x0E);  // too early: lost
+  EXPECT_EQ(status() & machxo2::STATUS_BUSY, machxo2::STATUS_BUSY);
+  sim::advance_us(machxo2::ENABLE_US);
+  EXPECT_EQ(status() & (machxo2::STATUS_BUSY | machxo2::STATUS_ISC_ENABLED), machxo2::STATUS_ISC_ENABLED);
+  EXPECT_EQ(m.flash_erases, 0);
+
+  // The SRAM erase takes its time too: the command after it, before its end, is lost.
+  m.running = true;
+  command(machxo2::ISC_ERASE, machxo2::ERASE_SRAM);
+  ir(machxo2::LSC_CHECK_BUSY);
+  EXPECT_EQ(read(1), 1u);
+  command(machxo2::ISC_ERASE, 0x0E);
+  sim::advance_us(machxo2::SRAM_ERASE_US);
+  EXPECT_FALSE(m.busy());
+  EXPECT_FALSE(m.running);
+  EXPECT_EQ(m.flash_erases, 0);
+  EXPECT_EQ(m.cfg[0], 0x55);
+}
+
+TEST_F(machxo2_test, UserFlashPagesUsercodeAndOneTimeProgrammableSectors) {
+  machxo2 &m = attach();
+  EXPECT_EQ(m.ufm_pages(), 511u);
+  m.ufm[16 * 7] = 0x80;  // what the user flash held before
+  enable(machxo2::ENABLE_FLASH);
+  command(machxo2::ISC_ERASE, machxo2::ERASE_FEATURE | machxo2::ERASE_CFG);
+  settle(m);
+  EXPECT_EQ(m.ufm[16 * 7], 0x80);  // an erase without the UFM bit keeps it
+
+  // LSC_WRITE_ADDRESS with the UFM bit: the page programmed and read back there.
+  ir(machxo2::LSC_WRITE_ADDRESS);
+  dr(machxo2::ADDRESS_UFM | 7, 32);
+  program_row(0x0102);
+  settle(m);
+  EXPECT_EQ(m.ufm[16 * 7], 0x82);
+  EXPECT_EQ(m.cfg[0], 0x00);
+  ir(machxo2::LSC_WRITE_ADDRESS);
+  dr(machxo2::ADDRESS_UFM | 7, 32);
+  ir(machxo2::LSC_READ_INCR_NV);
+  EXPECT_EQ(read(64), 0x0182u);
+
+  ir(machxo2::ISC_PROGRAM_USERCODE);
+  dr(0xCAFE0001, 32);
+  settle(m);
+  ir(machxo2::USERCODE);
+  EXPECT_EQ(read(32), 0xCAFE0001u);
+
+  // The configuration sector made one-time programmable: its erase fails and changes nothing,
+  // for ever; the UFM still erases.
+  command(machxo2::LSC_PROG_OTP, machxo2::ERASE_CFG);
+  settle(m);
+  m.cfg[3] = 0x33;
+  command(machxo2::ISC_ERASE, machxo2::ERASE_CFG);
+  EXPECT_EQ(status() & machxo2::STATUS_FAIL, machxo2::STATUS_FAIL);
+  command(machxo2::ISC_ERASE, machxo2::ERASE_UFM);
+  settle(m);
+  EXPECT_EQ(m.cfg[3], 0x33);
+  EXPECT_EQ(m.usercode, 0xCAFE0001u);
+  EXPECT_EQ(m.ufm[16 * 7], 0x00);
+  sim::chip_state state;
+  m.save(state);
+  machxo2 copy(sim::chip_params{});
+  copy.load(state);
+  EXPECT_EQ(copy.otp, machxo2::ERASE_CFG);
+  EXPECT_EQ(copy.usercode, 0xCAFE0001u);
 }
 
 TEST_F(machxo2_test, StateRoundTripsAndRefusesAnotherFlashSize) {
@@ -145,7 +221,7 @@ TEST_F(machxo2_test, StateRoundTripsAndRefusesAnotherFlashSize) {
 }
 
 TEST_F(machxo2_test, DriverErasesOnceWithOrWithoutTheEraseStepAndRunsTheDesignAtDeselect) {
-  jed_content c = jed_pattern(3);
+  jed_content c = jed_design("LCMXO2-1200HC");
   std::string path = write_temp_file("design.jed", jed_file("LCMXO2-1200HC", c));
   const target_ops_t *ops = target_get_ops("lcmxo2");
   for (bool erase : {true, false}) {
@@ -162,7 +238,7 @@ TEST_F(machxo2_test, DriverErasesOnceWithOrWithoutTheEraseStepAndRunsTheDesignAt
     EXPECT_TRUE(m.done_flash);
     EXPECT_TRUE(m.running);
     EXPECT_EQ(m.refreshes, 1);
-    EXPECT_EQ(std::vector<uint8_t>(m.cfg.begin(), m.cfg.begin() + 48), c.rows);
+    EXPECT_EQ(m.cfg, c.rows);
   }
   unlink(path.c_str());
 }

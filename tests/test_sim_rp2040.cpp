@@ -20,7 +20,9 @@ constexpr uint32_t CORE0 = 0x01002927, CORE1 = 0x11002927, RESCUE = 0xF1002927;
 constexpr uint32_t RESETS_CLR = 0x4000F000;
 constexpr uint32_t SS_CTRL = 0x4001800C;
 constexpr uint32_t SSI_CTRLR0 = 0x18000000, SSI_SSIENR = 0x18000008, SSI_SER = 0x18000010,
-                   SSI_BAUDR = 0x18000014, SSI_DMACR = 0x1800004C, SSI_DR0 = 0x18000060, SSI_RXFLR = 0x18000024;
+                   SSI_BAUDR = 0x18000014, SSI_DMACR = 0x1800004C, SSI_DR0 = 0x18000060, SSI_RXFLR = 0x18000024,
+                   SSI_SR = 0x18000028;
+constexpr uint32_t SR_BUSY = 1, SR_TFE = 4;
 constexpr uint32_t CH0 = 0x50000000, CH1 = 0x50000040;
 
 class rp2040_test : public bench_test {
@@ -141,7 +143,7 @@ TEST_F(rp2040_test, DmaThroughTheSsiNeedsTheReceiveChannelRunning) {
   dap_write_word(SS_CTRL, 0x300);
 
   // Receive channel first, then transmit: every byte lands, and BUSY lasts while they shift
-  // (at the slowest SSI clock here, 80 ms a byte).
+  // (at the slowest SSI clock from the ring oscillator's 1.8 MHz, 291 ms a byte).
   dap_write_word(SSI_SSIENR, 0);  // empties the FIFOs
   dap_write_word(SSI_BAUDR, 0xFFFE);
   dap_write_word(SSI_SSIENR, 1);
@@ -149,11 +151,79 @@ TEST_F(rp2040_test, DmaThroughTheSsiNeedsTheReceiveChannelRunning) {
   dma_channel(CH0, false, 20);
   dma_channel(CH1, true, 20);
   EXPECT_NE(dap_read_word(CH0 + 0x10) & (1u << 24), 0u);
-  sim::advance_us(2000000);
+  sim::advance_us(5000000);
+  EXPECT_NE(dap_read_word(CH0 + 0x10) & (1u << 24), 0u);  // 17 bytes in
+  sim::advance_us(1000000);
   EXPECT_EQ(dap_read_word(CH0 + 0x10) & (1u << 24), 0u);
   dap_write_word(SS_CTRL, 0x300);
   EXPECT_EQ(std::vector<uint8_t>(chip.sram.begin() + 0x1001, chip.sram.begin() + 0x1004),
             (std::vector<uint8_t>{0xEF, 0x40, 0x15}));
+}
+
+// At the ring oscillator's slowest 1.8 MHz and BAUDR 2 a byte takes 8.9 us: on a 50 MHz wire
+// that is ten SWD transfers of one packet (each exchange costs far more). The SSI shows the byte
+// busy, the receive FIFO fills a byte at a time, an empty one reads 0, and chip select raised
+// before the eighth clock loses the command.
+TEST_F(rp2040_test, TheSsiShiftsEachByteInTimeAndChipSelectCutsItShort) {
+  rp2040 &chip = attach({{"continuous", "0"}});
+  dap_swj_clock(50000000);
+  select_port(CORE0);
+  spi_mode();
+  for (uint32_t ctrl : {0x40018004u, 0x40018014u, 0x4001801Cu}) dap_write_word(ctrl, 0);
+  dap_write_word(0x40020008, 0x56);
+  dap_write_word(0x40020010, 0x5A);
+  dap_write_word(0x40020014, 0x5A);
+
+  // Write enable, chip select raised in the same packet: busy, nothing received yet, the
+  // command lost.
+  dap_write_word_req(SS_CTRL, 0x200);
+  dap_write_word_req(SSI_DR0, 0x06);
+  dap_read_word_req(SSI_SR);
+  dap_write_word_req(SS_CTRL, 0x300);
+  dap_transfer();
+  EXPECT_EQ(dap_get_response(2) & (SR_BUSY | SR_TFE), SR_BUSY | SR_TFE);  // the byte is in the shifter
+  EXPECT_EQ(chip.flash.sr1 & sim::spi_nor::SR1_WEL, 0);
+  EXPECT_TRUE(chip.flash.executed.empty());
+  EXPECT_EQ(dap_read_word(SSI_RXFLR), 1u);  // the SSI went on shifting into nothing
+  dap_read_word(SSI_DR0);
+  dap_write_word_req(SSI_DR0, 0x00);
+  dap_read_word_req(SSI_DR0);
+  dap_transfer();
+  EXPECT_EQ(dap_get_response(1), 0u);  // not received yet: an empty FIFO reads 0
+  dap_read_word(SSI_DR0);
+
+  // Waited for (an exchange of its own): taken.
+  dap_write_word(SS_CTRL, 0x200);
+  dap_write_word(SSI_DR0, 0x06);
+  EXPECT_EQ(dap_read_word(SSI_SR) & (SR_BUSY | SR_TFE), SR_TFE);
+  EXPECT_EQ(dap_read_word(SSI_RXFLR), 1u);
+  dap_read_word(SSI_DR0);
+  dap_write_word(SS_CTRL, 0x300);
+  EXPECT_EQ(chip.flash.executed, std::vector<uint8_t>{0x06});
+
+  // A status read: the status byte is there only once both bytes have shifted.
+  dap_write_word_req(SS_CTRL, 0x200);
+  dap_write_word_req(SSI_DR0, 0x05);
+  dap_write_word_req(SSI_DR0, 0x00);
+  for (int i = 0; i < 12; i++) dap_read_word_req(SSI_RXFLR);
+  dap_read_word_req(SSI_DR0);
+  dap_read_word_req(SSI_DR0);
+  dap_write_word_req(SS_CTRL, 0x300);
+  dap_transfer();
+  EXPECT_EQ(dap_get_response(3), 0u);
+  EXPECT_EQ(dap_get_response(14), 2u);
+  EXPECT_EQ(dap_get_response(16), sim::spi_nor::SR1_WEL);
+
+  // A faster ring oscillator shifts a byte in 1.3 us.
+  attach({{"continuous", "0"}, {"rosc_khz", "12000"}});
+  dap_swj_clock(50000000);
+  select_port(CORE0);
+  spi_mode();
+  dap_write_word_req(SSI_DR0, 0x00);
+  dap_read_word_req(SSI_RXFLR);
+  dap_read_word_req(SSI_RXFLR);
+  dap_transfer();
+  EXPECT_EQ(dap_get_response(2), 1u);
 }
 
 }  // namespace

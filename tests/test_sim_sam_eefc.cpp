@@ -17,7 +17,7 @@ using sim::bus_status;
 using sim::eefc;
 using sim::sam_eefc_chip;
 
-constexpr uint32_t FCR = 0x4, FSR = 0x8, FRR = 0xC;
+constexpr uint32_t FMR = 0x0, FCR = 0x4, FSR = 0x8, FRR = 0xC;
 constexpr uint32_t FRDY = eefc::FSR_FRDY, FCMDE = eefc::FSR_FCMDE, FLOCKE = eefc::FSR_FLOCKE,
                    FLERR = eefc::FSR_FLERR;
 constexpr uint8_t GETD = 0x00, WP = 0x01, EWP = 0x03, EWPL = 0x04, EA = 0x05, EPA = 0x07, SLB = 0x08, CLB = 0x09,
@@ -45,6 +45,10 @@ class SimSamEefc : public ::testing::Test {
   }
   static void fill_latch(sam_eefc_chip &c, uint32_t addr, uint32_t size, uint32_t value) {
     for (uint32_t i = 0; i < size; i += 4) wr(c, addr + i, value);
+  }
+  // FMR.FWS at 6, which page writes need on the SAM3 and SAM4 (erratum).
+  static void six_wait_states(sam_eefc_chip &c, uint32_t eefc_base) {
+    wr(c, eefc_base + FMR, (rd(c, eefc_base + FMR) & ~0xF00u) | 6u << 8);
   }
   static void system_reset(sam_eefc_chip &c) {
     c.core.set_reset_line(false);
@@ -102,6 +106,7 @@ TEST_F(SimSamEefc, LayoutsOfTheFamilies) {
 TEST_F(SimSamEefc, WritesAndErasesOfTheCells) {
   auto chip = make("sam4");
   constexpr uint32_t E = 0x400E0A00, F = 0x400000;
+  six_wait_states(*chip, E);
   fill_latch(*chip, F + 0x200, 512, 0x0F0F0F0F);  // the latch is one page: any address maps on it
   EXPECT_EQ(rd(*chip, F + 0x200), 0xFFFFFFFFu);
   command(*chip, E, WP, 0);
@@ -144,6 +149,7 @@ TEST_F(SimSamEefc, WritesAndErasesOfTheCells) {
 TEST_F(SimSamEefc, RefusedAndLostCommands) {
   auto chip = make("sam4", {{"banks", "2"}});
   constexpr uint32_t E = 0x400E0A00, E1 = 0x400E0C00, F = 0x400000;
+  six_wait_states(*chip, E);
   struct {
     uint32_t word;
     uint32_t fsr;
@@ -166,10 +172,18 @@ TEST_F(SimSamEefc, RefusedAndLostCommands) {
   }
   EXPECT_EQ(chip->gpnvm.bits.stored, 0u);
 
-  // A command written while FRDY is low is lost.
+  // A command written while FRDY is low is lost; a word without the key or with a command
+  // the controller lacks is refused with FCMDE at once, FRDY still low, and the operation in
+  // progress goes on.
   fill_latch(*chip, F, 512, 0);
   command(*chip, E, WP, 0);
   command(*chip, E, SGPB, 1);
+  EXPECT_EQ(rd(*chip, E + FSR), 0u);
+  wr(*chip, E + FCR, 0xA5000000 | SGPB);
+  EXPECT_EQ(rd(*chip, E + FSR), FCMDE);
+  EXPECT_EQ(rd(*chip, E + FSR), 0u);
+  command(*chip, E, 0x20);
+  EXPECT_EQ(rd(*chip, E + FSR), FCMDE);
   EXPECT_EQ(finish(*chip, E), FRDY);
   EXPECT_EQ(chip->gpnvm.bits.stored, 0u);
   EXPECT_EQ(rd(*chip, F), 0u);
@@ -187,6 +201,7 @@ TEST_F(SimSamEefc, RefusedAndLostCommands) {
 TEST_F(SimSamEefc, LockRegionsRefuseEraseAndWrite) {
   auto chip = make("sam4", {{"bank_kb", "128"}});
   constexpr uint32_t E = 0x400E0A00, F = 0x400000;
+  six_wait_states(*chip, E);
   command(*chip, E, SLB, 16);  // region 1: pages 16 to 31
   EXPECT_EQ(finish(*chip, E), FRDY);
   command(*chip, E, SLB, 15 * 16 + 3);  // any page of region 15
@@ -213,6 +228,89 @@ TEST_F(SimSamEefc, LockRegionsRefuseEraseAndWrite) {
   EXPECT_EQ(rd(*chip, F + 20 * 512), 0x11223344u);
   command(*chip, E, GLB);
   EXPECT_EQ(rd(*chip, E + FRR), 0x0002u);
+}
+
+// FMR: its reset value and the bits a write changes. On the SAM3 a page written with FWS below
+// 6, on the SAM4 below 5, is stored wrong (the model inverts its first word; the rest is right);
+// the SAM E7x writes at any FWS. A reset brings FMR back to its reset value.
+TEST_F(SimSamEefc, PageWritesNeedSixWaitStatesOnSam3AndSam4) {
+  struct {
+    const char *model;
+    uint32_t eefc, flash;
+    uint32_t reset, writable;
+    uint32_t fws_needed;
+  } cases[] = {
+      {"sam3x", 0x400E0A00, 0x80000, 0, 0x01000F01, 6},
+      {"sam3u", 0x400E0800, 0x80000, 0, 0x01000F01, 6},
+      {"sam4", 0x400E0A00, 0x400000, 0x04000000, 0x05010F01, 5},
+      {"same70", 0x400E0C00, 0x400000, 0x04000000, 0x05010F01, 0},
+  };
+  for (const auto &c : cases) {
+    auto chip = make(c.model);
+    EXPECT_EQ(rd(*chip, c.eefc + FMR), c.reset) << c.model;
+    wr(*chip, c.eefc + FMR, 0xFFFFFFFF);
+    EXPECT_EQ(rd(*chip, c.eefc + FMR), c.writable) << c.model;
+    system_reset(*chip);
+    EXPECT_EQ(rd(*chip, c.eefc + FMR), c.reset) << c.model;
+
+    uint32_t page = chip->bank(0).config().page_size;
+    for (uint32_t fws : {0u, 4u, 5u, 6u, 15u}) {
+      wr(*chip, c.eefc + FMR, c.reset | fws << 8);
+      fill_latch(*chip, c.flash, page, 0x12345678);
+      command(*chip, c.eefc, EWP, fws);
+      finish(*chip, c.eefc);
+      bool wrong = fws < c.fws_needed;
+      uint32_t at = c.flash + fws * page;
+      EXPECT_EQ(rd(*chip, at), wrong ? 0xEDCBA987u : 0x12345678u) << c.model << " FWS " << fws;
+      EXPECT_EQ(rd(*chip, at + 4), 0x12345678u) << c.model << " FWS " << fws;
+      EXPECT_EQ(rd(*chip, at + page - 4), 0x12345678u) << c.model << " FWS " << fws;
+    }
+  }
+}
+
+// EPA by sector: the two small sectors of 8 KB at a bank's start take 4, 8 or 16 pages (and
+// on the SAM E7x 32, both at once), the sectors after them 16 or 32; a size a sector does not
+// take is refused with FCMDE and erases nothing. Bank 1 of a two-bank chip starts with small
+// sectors too.
+TEST_F(SimSamEefc, ErasePagesTakesTheSizesOfItsSector) {
+  struct {
+    uint32_t first;  // page in the bank
+    uint32_t code;   // FARG bits 1:0: 4, 8, 16, 32 pages
+    bool accepted;   // on the SAM4
+  } cases[] = {
+      {0, 0, true},  {4, 0, true},  {8, 1, true},   {0, 2, true},   {16, 2, true},  {0, 3, false},
+      {28, 0, true}, {32, 0, false}, {40, 1, false}, {32, 2, true}, {32, 3, true}, {64, 3, true},
+      {2032, 0, false}, {2016, 3, true},
+  };
+  struct {
+    const char *model;
+    sim::chip_params params;
+    uint32_t bank;
+    uint32_t eefc;
+    bool small_sectors_take_32;
+  } chips[] = {
+      {"sam4", {}, 0, 0x400E0A00, false},
+      {"sam4", {{"id", "0x29A70EE1"}, {"banks", "2"}}, 1, 0x400E0C00, false},
+      {"same70", {}, 0, 0x400E0C00, true},
+  };
+  for (const auto &k : chips) {
+    for (const auto &c : cases) {
+      auto chip = make(k.model, k.params);
+      eefc &bank = chip->bank(k.bank);
+      if (c.first >= bank.pages()) continue;
+      std::fill(bank.flash.cells.begin(), bank.flash.cells.end(), 0);
+      command(*chip, k.eefc, EPA, c.first | c.code);
+      uint32_t count = 4u << c.code;
+      bool accepted = c.accepted || (k.small_sectors_take_32 && c.first == 0 && count == 32);
+      uint32_t fsr = accepted ? finish(*chip, k.eefc) : rd(*chip, k.eefc + FSR);
+      EXPECT_EQ(fsr, accepted ? FRDY : FRDY | FCMDE) << k.model << " " << c.first << "+" << count;
+      uint32_t page = bank.config().page_size;
+      EXPECT_EQ(bank.flash.is_erased(c.first * page, count * page), accepted) << k.model << " " << c.first;
+      if (c.first > 0) {
+        EXPECT_EQ(bank.flash.cells[c.first * page - 1], 0) << k.model << " " << c.first;
+      }
+    }
+  }
 }
 
 TEST_F(SimSamEefc, FlashErrorSetsFlerrWhereTheControllerHasIt) {
@@ -272,6 +370,11 @@ TEST_F(SimSamEefc, SecurityBitInForceFromTheNextReset) {
     EXPECT_EQ(rd(*erased, erased->bank(0).config().flash_addr), 0xFFFFFFFFu);
     command(*erased, c.eefc, GETD);
     EXPECT_EQ(rd(*erased, c.eefc + FRR), 0u);
+
+    // A chip made secured, as one locked in an earlier life.
+    sim::chip_params secured = c.params;
+    secured["secured"] = "1";
+    EXPECT_TRUE(make(c.model, secured)->secured()) << c.model;
   }
 }
 
@@ -306,6 +409,7 @@ TEST_F(SimSamEefc, StateRoundTripsAndIsRefusedWhenItDoesNotFit) {
 TEST_F(SimSamEefc, UniqueIdentifierReadsBetweenStuiAndSpui) {
   auto chip = make("sam4");
   constexpr uint32_t E = 0x400E0A00, F = 0x400000;
+  six_wait_states(*chip, E);
   fill_latch(*chip, F, 512, 0x12345678);
   command(*chip, E, WP, 0);
   finish(*chip, E);

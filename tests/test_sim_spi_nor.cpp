@@ -137,4 +137,101 @@ TEST(SimSpiNor, StateRoundTripsAndRefusesAnotherSize) {
   EXPECT_THROW(larger.load(state), std::invalid_argument);
 }
 
+TEST(SimSpiNor, AByteCutShortByChipSelectSpoilsTheCommand) {
+  spi_nor f = flash();
+  f.select();
+  f.exchange(0x06, LINES_HIGH);
+  f.cut_byte();  // a second byte begun and cut
+  f.deselect();
+  EXPECT_EQ(f.sr1 & spi_nor::SR1_WEL, 0);
+  f.select();
+  f.cut_byte();  // selected in the middle of a byte: the next ones are misaligned
+  EXPECT_EQ(f.exchange(0x9F, LINES_HIGH), 0xFF);
+  EXPECT_EQ(f.exchange(0x00, LINES_HIGH), 0xFF);
+  f.deselect();
+  EXPECT_TRUE(f.executed.empty());
+}
+
+// Status registers as the W25Q..JV keep them: non-volatile writes take 10 ms and survive the
+// power cycle of the state file, 50h writes only the volatile copy; BP, TB, SEC and CMP protect
+// cells from program and erase; SRP with WP# low (QE clear), and SRL, lock the registers; the
+// security register lock bits only ever set.
+TEST(SimSpiNor, StatusRegistersProtectCellsAndThemselves) {
+  spi_nor f = flash({{"continuous", "0"}, {"flash", "sfdp_2m_protected"}});
+  EXPECT_EQ(f.sr1, 0x1C);
+  transaction(f, {0x06});
+  transaction(f, {0x20, 0x00, 0x00, 0x00});
+  transaction(f, {0x06});
+  transaction(f, {0xC7});
+  EXPECT_FALSE(f.busy());
+  EXPECT_EQ(f.executed, (std::vector<uint8_t>{0x06, 0x06}));  // neither erase is executed under protection
+
+  transaction(f, {0x50});
+  transaction(f, {0x01, 0x00, 0x02});
+  EXPECT_EQ(f.sr1, 0x00);
+  EXPECT_EQ(f.nv_sr1, 0x1C);
+  EXPECT_FALSE(f.busy());  // a volatile write takes no time
+  transaction(f, {0x06});
+  transaction(f, {0x02, 0x00, 0x10, 0x00, 0x42});
+  settle(f);
+  EXPECT_EQ(f.cells.cells[0x1000], 0x42);
+  sim::chip_state state;
+  f.save(state);
+  spi_nor again = flash({{"continuous", "0"}});
+  again.load(state);
+  EXPECT_EQ(again.sr1, 0x1C);  // powered up protected again
+
+  // BP 001 with TB: the lower 64 KB; with CMP as well, all but it.
+  spi_nor g = flash({{"continuous", "0"}, {"sr1", "0x24"}, {"sr2", "0x42"}});
+  EXPECT_FALSE(g.is_protected(0x00FFFF));
+  EXPECT_TRUE(g.is_protected(0x010000));
+  transaction(g, {0x06});
+  transaction(g, {0x01, 0x24, 0x02});  // non-volatile: busy, then in force
+  EXPECT_TRUE(g.busy());
+  settle(g);
+  EXPECT_TRUE(g.is_protected(0x00FFFF));
+  EXPECT_EQ(g.nv_sr2, 0x02);
+
+  // SRP with WP# low refuses writes while QE is clear; SRL always.
+  for (auto params : {sim::chip_params{{"continuous", "0"}, {"sr1", "0x80"}, {"sr2", "0"}, {"wp_low", "1"}},
+                      sim::chip_params{{"continuous", "0"}, {"sr1", "0x80"}, {"sr2", "0x01"}}}) {
+    spi_nor h = flash(params);
+    transaction(h, {0x50});
+    transaction(h, {0x01, 0x1C, 0x00});
+    EXPECT_EQ(h.sr1, 0x80);
+  }
+  spi_nor quad = flash({{"continuous", "0"}, {"sr1", "0x80"}, {"wp_low", "1"}});  // QE set: IO2 is no WP#
+  transaction(quad, {0x50});
+  transaction(quad, {0x01, 0x80, 0x42});
+  EXPECT_EQ(quad.sr2, 0x42);
+
+  // WPS: the individual locks instead, all set at power-up; 64 KB blocks open whole, 4 KB
+  // sectors in the lowest and highest block.
+  spi_nor w = flash({{"continuous", "0"}, {"sr3", "0x04"}});
+  EXPECT_EQ(transaction(w, {0x3D, 0x01, 0x00, 0x00, 0})[4], 1);
+  transaction(w, {0x06});
+  transaction(w, {0x39, 0x01, 0x80, 0x00});
+  transaction(w, {0x06});
+  transaction(w, {0x39, 0x00, 0xF0, 0x00});
+  EXPECT_FALSE(w.is_protected(0x010000));
+  EXPECT_FALSE(w.is_protected(0x01FFFF));
+  EXPECT_TRUE(w.is_protected(0x020000));
+  EXPECT_FALSE(w.is_protected(0x00F000));
+  EXPECT_TRUE(w.is_protected(0x00E000));
+  EXPECT_EQ(transaction(w, {0x3D, 0x01, 0x00, 0x00, 0})[4], 0);
+  transaction(w, {0x06});
+  transaction(w, {0xC7});
+  EXPECT_FALSE(w.busy());  // locks remain elsewhere
+  w.save(state);
+  w.load(state);
+  EXPECT_TRUE(w.is_protected(0x010000));  // locked again at power-up
+
+  // A lock bit set stays set.
+  spi_nor otp = flash({{"continuous", "0"}, {"sr2", "0x0A"}});
+  transaction(otp, {0x06});
+  transaction(otp, {0x31, 0x02});
+  settle(otp);
+  EXPECT_EQ(otp.nv_sr2, 0x0A);
+}
+
 }  // namespace

@@ -97,6 +97,30 @@ TEST(SimStFlash, OptionsAreStoredAtOptstrtAndInForceOnlyAtAReloadOrPowerOn) {
   }
 }
 
+// The write of OBL_LAUNCH is acknowledged; once its packet is over the debug port is back in
+// its reset state, so the next packet (the probe's check of the write) goes unanswered.
+TEST(SimStFlash, OblLaunchResetsTheDebugPortAfterTheWrite) {
+  for (const char *model : {"stm32g0", "py32f0"}) {
+    SCOPED_TRACE(model);
+    Bench b(model, {}, 0x40022000);
+    b.unlock();
+    sim::debug_port &dp = b.chip.dp;
+    auto send = [&b, &dp](uint8_t request, uint32_t data) {
+      sim::swd_ack ack = dp.transfer(request, data);
+      b.chip.dp_accessed();  // as the wire calls it after each packet
+      return ack;
+    };
+    EXPECT_EQ(send(0x02, 0), sim::swd_ack::ok);           // DPIDR read: out of the reset state
+    EXPECT_EQ(send(0x04, 0x50000000), sim::swd_ack::ok);  // CTRL/STAT: debug and system power up
+    EXPECT_EQ(send(0x01, 0x23000002), sim::swd_ack::ok);  // CSW: words
+    EXPECT_EQ(send(0x05, 0x40022014), sim::swd_ack::ok);  // TAR: FLASH_CR
+    EXPECT_EQ(send(0x0D, st_flash_chip::CR_OBL_LAUNCH), sim::swd_ack::ok);
+    EXPECT_TRUE(dp.in_reset_state());
+    EXPECT_EQ(send(0x0E, 0), sim::swd_ack::none);  // RDBUFF
+    EXPECT_EQ(b.chip.flash_cr(), st_flash_chip::CR_LOCK | st_flash_chip::CR_OPTLOCK);
+  }
+}
+
 TEST(SimStFlash, OptionWritesNeedTheOptionKeysAndOblLaunchToo) {
   Bench b("stm32g4", {}, sim::stm32g4::FLASH_REGS);
   b.wr(0x40022008, 0x45670123);
@@ -215,12 +239,13 @@ TEST(SimStm32g4, SmallerDualBankPartsHaveAGapBeforeBank2) {
   EXPECT_EQ(b.rd(0x40022020) & sim::stm32g4::OPTR_DBANK, 0u);
 }
 
-TEST(SimStm32g4, PartsWithOneBankKeepTheDbankBitAtOne) {
+TEST(SimStm32g4, PartsWithOneBankKeepTheDbankBitAtZero) {
   Bench b("stm32g4", {{"idcode", "0x10006468"}}, sim::stm32g4::FLASH_REGS);
   EXPECT_EQ(b.rd(0x1FFF75E0) & 0xFFFF, 128u);
+  EXPECT_EQ(b.rd(0x40022020) & sim::stm32g4::OPTR_DBANK, 0u);
   b.unlock();
-  b.wr(0x40022020, 0xFFAFF8AA);
-  EXPECT_EQ(b.rd(0x40022020), 0xFFEFF8AAu);
+  b.wr(0x40022020, 0xFFEFF8AA);
+  EXPECT_EQ(b.rd(0x40022020), 0xFFAFF8AAu);
   b.chip.flash.cells.assign(b.chip.flash.size(), 0x00);
   b.cr((63u << 3) | 0x2);
   b.cr((63u << 3) | 0x10002);

@@ -268,4 +268,66 @@ TEST(SimStm32g0, FlashAndOptionBytesSurviveSaveAndLoad) {
   EXPECT_EQ(b.rd(0x1FFF7804), ~b.rd(0x1FFF7800));
 }
 
+// EMPTY is latched from the first flash word at power-on and option load, kept over a system
+// reset, and changed by software; with it set the core starts the system memory.
+TEST(SimStm32g0, EmptyIsLatchedAtOptionLoadAndChoosesWhatTheCoreStarts) {
+  constexpr uint32_t ACR = 0x40022000;
+  constexpr uint32_t EMPTY = 1u << 16;
+  using boot = stm32g0::boot_memory;
+  G0 g;
+  EXPECT_NE(g.rd(ACR) & EMPTY, 0u);  // shipped blank
+  g.unlock();
+  g.wr(CR, 0x1);
+  g.program(FLASH, 0x20001000, 0x08000101);
+  g.wr(CR, 0);
+  g.chip.core.set_reset_line(false);
+  g.chip.core.set_reset_line(true);
+  EXPECT_NE(g.rd(ACR) & EMPTY, 0u);  // a system reset does not look again
+  EXPECT_EQ(g.chip.started_from(), boot::system_memory);
+
+  g.wr(ACR, g.rd(ACR) & ~EMPTY);
+  EXPECT_EQ(g.rd(ACR) & EMPTY, 0u);
+  g.chip.core.set_reset_line(false);
+  g.chip.core.set_reset_line(true);
+  EXPECT_EQ(g.chip.started_from(), boot::main_flash);
+
+  // Erased again: EMPTY comes back at the next power-on, or at an option reload.
+  g.chip.flash.erase(0, g.chip.flash.size());
+  g.chip.power_on();
+  EXPECT_NE(g.rd(ACR) & EMPTY, 0u);
+  EXPECT_EQ(g.chip.started_from(), boot::system_memory);
+  g.wr(ACR, 0);
+  g.unlock();
+  g.wr(CR, stm32g0::CR_OBL_LAUNCH);
+  EXPECT_NE(g.rd(ACR) & EMPTY, 0u);
+
+  // The latch travels with the chip's state from one run to the next.
+  g.wr(ACR, 0);
+  sim::chip_state state;
+  g.chip.save(state);
+  G0 next;
+  next.chip.load(state);
+  EXPECT_EQ(next.rd(ACR) & EMPTY, 0u);
+  state.erase("acr.empty");
+  next.chip.load(state);
+  EXPECT_NE(next.rd(ACR) & EMPTY, 0u);  // as after a power-on
+}
+
+// OPTVERR from a failed option load: set at start and after every system reset, cleared by
+// writing 1 until then, and no erase starts while it is set.
+TEST(SimStm32g0, AnOptionLoadErrorSetsOptverrAtEveryReset) {
+  G0 g(sim::chip_params{{"optverr", "1"}});
+  EXPECT_EQ(g.rd(SR), stm32g0::SR_OPTVERR);
+  g.unlock();
+  g.erase_page(1);
+  EXPECT_EQ(g.rd(SR) & stm32g0::SR_ERRORS, stm32g0::SR_OPTVERR | stm32g0::SR_PGSERR);
+  g.wr(SR, stm32g0::SR_ERRORS);
+  EXPECT_EQ(g.rd(SR), 0u);
+  g.erase_page(1);
+  EXPECT_EQ(g.rd(SR), 0u);
+  g.chip.core.set_reset_line(false);
+  g.chip.core.set_reset_line(true);
+  EXPECT_EQ(g.rd(SR), stm32g0::SR_OPTVERR);
+}
+
 }  // namespace

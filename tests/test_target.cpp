@@ -191,8 +191,12 @@ const check_case check_cases[] = {
      "size must be a multiple of 256 for the selected target"},
 
     {"program a short file", NONE, NONE, ACTION_PROGRAM, 300, nullptr, 0, FLASH_SIZE, 300},
-    {"program a file larger than the flash", NONE, NONE, ACTION_PROGRAM, FLASH_SIZE + 0x100, nullptr, 0, FLASH_SIZE,
-     FLASH_SIZE},
+    // An image that does not fit is refused, unless -z asked for that much of it.
+    {"program a file larger than the flash", NONE, NONE, ACTION_PROGRAM, FLASH_SIZE + 0x100,
+     "file is too big for the selected target"},
+    {"program a file longer than the size from an offset", 0x3FF00, NONE, ACTION_PROGRAM, 0x200,
+     "file is too big for the selected target"},
+    {"program a file cut to -z", NONE, 0x1000, ACTION_PROGRAM, 0x1100, nullptr, 0, 0x1000, 0x1000},
     {"program past the end", 0x3FF00, 0x200, ACTION_PROGRAM, 512, "file is too big for the selected target"},
     {"program the last page", 0x3FF00, 0x200, ACTION_PROGRAM, 256, nullptr, 0x3FF00, 0x200, 256},
     {"verify cuts the file to the size", 0x1000, 0x100, ACTION_VERIFY, 300, nullptr, 0x1000, 0x100, 0x100},

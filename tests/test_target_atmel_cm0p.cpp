@@ -79,7 +79,7 @@ TEST_F(AtmelCm0p, ProgramWritesWholeRowsAndVerifyComparesTheImage) {
       {"0x10010300", "256", -1, 0, 0},      // nothing at all
       {"0x10010300", "256", 0x1000, 33 * 256, 33 * 256},
       {"0x10010300", "256", 0x3FF00, 256, 256},         // the last row
-      {"0x10030006", "16", -1, 20 * 1024, 16 * 1024},  // SAM D11C14A: cut to its flash
+      {"0x10030006", "16", -1, 16 * 1024, 16 * 1024},  // SAM D11C14A: its whole flash
   };
   for (const auto &c : cases) {
     attach({{"id", c.id}, {"flash_kb", c.flash_kb}});

@@ -71,7 +71,7 @@ TEST_F(AtmelCm4v2, ProgramWritesWholeBlocksAndVerifyComparesTheImage) {
       {-1, 0, 0},
       {0x4000, 3 * 8192 + 700, 3 * 8192 + 700},  // across blocks and lock regions
       {0x7E000, 8192, 8192},            // the last block
-      {0x7C000, 20000, 16384},          // cut to the end of the flash
+      {0x7C000, 16384, 16384},          // up to the end of the flash
   };
   for (const auto &c : cases) {
     attach({});

@@ -134,6 +134,23 @@ TEST_F(AtmelEefc, SelectNamesTheDeviceOrRefusesIt) {
       {"same70", {{"id", "0xA1020E01"}}, cm7, "Target: SAM E70Q21 (Rev B)\n", 0},
       {"same70", {{"id", "0xA1220C02"}, {"exid", "0"}, {"bank_kb", "1024"}}, cm7, "Target: SAM V71J20 (Rev C)\n", 0},
       {"same70", {{"exid", "3"}}, cm7, "Error: unknown target device (CHIP_ID = 0xa1020e00)\n", 1},
+      // Later silicon revisions: the VERSION field (CIDR bits 4:0) is not compared where it is
+      // the revision alone, and the revision printed is the chip's.
+      {"sam3x", {{"id", "0x285E0A61"}}, cm3, "Target: ATSAM3X8E\n", 0},
+      {"sam3u", {{"id", "0x2810097F"}}, cm3, "Target: ATSAM3U4E\n", 0},
+      {"sam4", {{"id", "0x28AC0CE1"}}, cm4, "Target: SAM4S16C (Rev B)\n", 0},
+      {"sam4", {{"id", "0x28AC0CE2"}}, cm4, "Target: SAM4S16C (Rev C)\n", 0},
+      {"sam4", {{"id", "0x29A70EF0"}, {"banks", "2"}}, cm4, "Target: SAM4SD32C (Rev Q)\n", 0},
+      {"sam4", {{"id", "0xA3CC0CE3"}, {"exid", "0x00120200"}}, cm4, "Target: SAM4E16E\n", 0},
+      {"sam4", {{"id", "0x24570AE2"}, {"bank_kb", "512"}}, cm4, "Target: SAM G55J19 (Rev C)\n", 0},
+      {"sam4", {{"id", "0x24470AE1"}, {"bank_kb", "512"}}, cm4, "Target: SAM G55G19\n", 0},
+      {"same70", {{"id", "0xA1020E10"}}, cm7, "Target: SAM E70Q21 (Rev Q)\n", 0},
+      // The SAM G51, G53 and G54 tell packages apart by the VERSION field: compared whole.
+      {"sam4", {{"id", "0x243B09E8"}, {"bank_kb", "256"}}, cm4, "Target: SAM G51N18\n", 0},
+      {"sam4", {{"id", "0x247E0AE4"}, {"bank_kb", "512"}}, cm4,
+       "Error: unknown target device (CHIP_ID = 0x247e0ae4)\n", 1},
+      {"sam4", {{"id", "0x243B09E1"}, {"bank_kb", "256"}}, cm4,
+       "Error: unknown target device (CHIP_ID = 0x243b09e1)\n", 1},
   };
   for (const auto &c : cases) {
     attach(c.model, c.params);
@@ -230,6 +247,37 @@ TEST_F(AtmelEefc, ProgramVerifyAndReadAtOffsetsAndSizes) {
     r.size = static_cast<int32_t>(erased_end - start);
     run(c.ops, r);
     EXPECT_EQ(read_file(back), cells.substr(start, erased_end - start)) << c.model << " " << c.offset;
+  }
+}
+
+// Before the run's first erase or page write the SAM3 and SAM4 drivers set FWS to 6 in every
+// bank's FMR, keeping its other bits; the SAM E7x driver leaves FMR alone. The run's last reset
+// brings FMR back to its reset value.
+TEST_F(AtmelEefc, SixWaitStatesForProgrammingInEveryBank) {
+  struct {
+    const char *model;
+    sim::chip_params params;
+    const target_ops_t *ops;
+    bool erase;
+    uint32_t fws;  // FWS during the run
+  } cases[] = {
+      {"sam3x", {}, cm3, false, 6},
+      {"sam3u", {}, cm3, true, 6},
+      {"sam4", {{"id", "0x29A70EE1"}, {"banks", "2"}}, cm4, false, 6},
+      {"sam4", {}, cm4, true, 6},
+      {"same70", {}, cm7, false, 0},
+  };
+  for (const auto &c : cases) {
+    attach(c.model, c.params);
+    uint32_t reset = chip->bank(0).fmr();
+    target_options_t o = file_options(pattern(512, 4), true, true);
+    o.erase = c.erase;
+    run_driver_actions(c.ops, o);
+    for (uint32_t b = 0; b < chip->bank_count(); b++)
+      EXPECT_EQ(chip->bank(b).fmr(), reset | c.fws << 8) << c.model << " bank " << b;
+    c.ops->deselect();
+    dap_reset_target_hw(1);
+    for (uint32_t b = 0; b < chip->bank_count(); b++) EXPECT_EQ(chip->bank(b).fmr(), reset) << c.model;
   }
 }
 
@@ -443,8 +491,8 @@ TEST_F(AtmelEefc, LockBitsSection) {
   }
 }
 
-// The shared check names every error bit of the FSR value that ended the wait; a command the
-// controller does not know comes back with FCMDE.
+// The shared check names every error bit the wait collected; a command the controller does not
+// know comes back with FCMDE.
 TEST_F(AtmelEefc, SharedCommandCheckNamesTheBits) {
   attach("sam4");
   target_options_t o = no_actions();
@@ -455,6 +503,20 @@ TEST_F(AtmelEefc, SharedCommandCheckNamesTheBits) {
                 },
                 1),
             "Error: EEFC at 0x400e0a00: FCMD 0x20 (argument 7) failed with FCMDE\n");
+  // An error bit shown while FRDY is still low is kept to the end of the wait, though the
+  // read that showed it cleared it: a keyless word written to FCR during an erase.
+  fill_flash(0x00);
+  EXPECT_EQ(child_transcript(
+                [&] {
+                  cm4->select(&o);
+                  eefc_start(0x400E0A00, EEFC_EA, 0);
+                  dap_write_word(0x400E0A00 + EEFC_FCR, EEFC_EA);
+                  uint32_t errors = eefc_wait(0x400E0A00, EEFC_EA, EEFC_ERASE_ALL_TIMEOUT_MS);
+                  if (!chip->bank(0).flash.is_erased(0, chip->bank(0).flash.size())) abort();
+                  eefc_check(0x400E0A00, EEFC_EA, 0, errors);
+                },
+                1),
+            "Error: EEFC at 0x400e0a00: EA (argument 0) failed with FCMDE\n");
   uint32_t all = EEFC_FSR_FCMDE | EEFC_FSR_FLOCKE | EEFC_FSR_FLERR;
   EXPECT_EQ(child_transcript([&] { eefc_check(0x400E0C00, EEFC_WP, 3, all); }, 1),
             "Error: EEFC at 0x400e0c00: WP (argument 3) failed with FCMDE FLOCKE FLERR\n");

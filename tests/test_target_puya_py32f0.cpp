@@ -1,6 +1,9 @@
 // The PY32F0 driver on a bench probe with a virtual PY32F002A/B, called in the order of a run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,6 +169,47 @@ TEST_F(py32f0_test, UnlockReloadsTheOptionsWhenTheRunGoesOnToTheFlash) {
   EXPECT_EQ(alone.options.stored[0] & 0xFF, 0xAAu);
 }
 
+// The reload's write resets the chip: its check failing is that reset. A failure of the write
+// itself, or one after the link is up again, still ends the run.
+TEST_F(py32f0_test, OnlyTheReloadsOwnResetIsTakenAsNoFailure) {
+  std::string path = write_temp_file("py.bin", flash_image(300));
+  // DRW <- OBL_LAUNCH (to FLASH_CR); DRW <- the first flash key, sent again after reconnecting
+  const uint8_t obl[] = {0x0D, 0x00, 0x00, 0x00, 0x08};
+  const uint8_t key1[] = {0x0D, 0x23, 0x01, 0x67, 0x45};
+  struct Case {
+    const char *what;
+    bool fail_obl_write;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the write refused", true, "Error: invalid response during transfer (count = 1/2, status = 4)\n"},
+      {"a failure after reconnecting", false, "Error: invalid response during transfer (count = 0/10, status = 4)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    attach({{"rdp", "0xEE"}});
+    auto reloaded = std::make_shared<bool>(false);
+    probe_->intercept = [this, reloaded, &c, &obl, &key1](const bytes_t &request) -> std::optional<bytes_t> {
+      if (request.empty() || request[0] != 0x05) return std::nullopt;
+      auto holds = [&request](const auto &bytes) {
+        return std::search(request.begin(), request.end(), std::begin(bytes), std::end(bytes)) != request.end();
+      };
+      if (!*reloaded && holds(obl)) {
+        *reloaded = true;
+        // The write is the last transfer of its packet: all before it acknowledged, it FAULT.
+        if (c.fail_obl_write) return bytes_t{0x05, static_cast<uint8_t>(request[2] - 1), 4};
+      } else if (*reloaded && !c.fail_obl_write && holds(key1)) {
+        return bytes_t{0x05, 0, 4};
+      }
+      return std::nullopt;
+    };
+    target_options_t o = no_actions();
+    o.unlock = o.program = true;
+    o.file_name = path.c_str();
+    EXPECT_EQ(run(o, 1), PY32A + c.error);
+  }
+}
+
 TEST_F(py32f0_test, AnErrorBitOrAStuckBusyBitEndsTheRun) {
   std::string path = write_temp_file("py.bin", flash_image(200));
   struct Case {
@@ -176,6 +220,8 @@ TEST_F(py32f0_test, AnErrorBitOrAStuckBusyBitEndsTheRun) {
   const Case cases[] = {
       {{{"wrpr", "0xFFFE"}}, true, false, false, "Error: flash operation failed. FLASH_SR = 0x00000010\n"},
       {{{"wrpr", "0xFFFE"}}, false, true, false, "Error: flash operation failed. FLASH_SR = 0x00000010\n"},
+      // The option page fails its check: OPTVERR, nothing stored.
+      {{{"option_program_fails", "1"}}, false, false, true, "Error: flash operation failed. FLASH_SR = 0x00008000\n"},
       {{{"stuck_busy", "1"}}, true, false, false,
        "Error: mass erase did not complete in 120000 ms (last status 0x00010000)\n"},
       {{{"stuck_busy", "1"}}, false, true, false,

@@ -81,7 +81,7 @@ TEST_F(stm32g0_test, ProgramsPageByPageAndLeavesOtherPagesAlone) {
       {0x800, 3000, 2 * PAGE},
       {0x1800, 3 * PAGE, 3 * PAGE},
       {static_cast<int32_t>(FLASH_SIZE - PAGE), PAGE, PAGE},
-      {-1, FLASH_SIZE + 100, FLASH_SIZE},  // cut to the flash size
+      {-1, FLASH_SIZE, FLASH_SIZE},  // the whole flash
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "offset " << c.offset << ", image " << c.image_size);
@@ -106,6 +106,42 @@ TEST_F(stm32g0_test, ProgramsPageByPageAndLeavesOtherPagesAlone) {
       }
       ASSERT_EQ(g0.flash.cells[i], expected) << "at " << i;
     }
+  }
+}
+
+// A blank chip latched EMPTY and would start its system memory at the run's final reset: once
+// its first word is programmed the driver clears EMPTY and the firmware starts. A chip whose
+// first word stays erased keeps EMPTY, one that held firmware never had it.
+TEST_F(stm32g0_test, ABlankChipProgrammedStartsItsFirmware) {
+  using boot = sim::stm32g0::boot_memory;
+  struct Case {
+    bool blank;
+    bool erase;
+    int32_t offset;
+    boot started;
+  };
+  const Case cases[] = {
+      {true, true, -1, boot::main_flash},
+      {true, false, -1, boot::main_flash},
+      {true, false, 0x800, boot::system_memory},
+      {false, true, -1, boot::main_flash},
+  };
+  std::string path = write_temp_file("g0.bin", flash_image(3000));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "blank " << c.blank << ", erase " << c.erase << ", offset " << c.offset);
+    sim::stm32g0 &g0 = attach();
+    if (!c.blank) {
+      g0.flash.cells.assign(FLASH_SIZE, 0x00);
+      g0.power_on();
+    }
+    target_options_t o = no_actions();
+    o.offset = c.offset;
+    o.erase = c.erase;
+    o.program = o.verify = true;
+    o.file_name = path.c_str();
+    actions(o);
+    ops()->deselect();
+    EXPECT_EQ(g0.started_from(), c.started);
   }
 }
 

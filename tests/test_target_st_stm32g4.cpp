@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,23 +23,32 @@ class stm32g4_test : public driver_test {
 
 constexpr const char *G47X = "Target: STM32G471/73/74/83/84\n";
 
+// Only category 3 has a bank mode; the other parts have one bank of 2 KB pages whatever bit 22
+// of their OPTR (reserved, reading 0) says.
 TEST_F(stm32g4_test, IdentifiesThePartAndItsBankMode) {
   struct Case {
     sim::chip_params params;
     std::string output;
     int exit_code;
+    int32_t page;  // 0: not selected
   };
   const Case cases[] = {
-      {{{"idcode", "0x10006468"}}, "Target: STM32G431/41\nFlash size: 131072 bytes (dual bank mode)\n", 0},
-      {{{"idcode", "0x20006469"}}, std::string(G47X) + "Flash size: 524288 bytes (dual bank mode)\n", 0},
-      {{{"idcode", "0x20006469"}, {"dbank", "0"}}, std::string(G47X) + "Flash size: 524288 bytes (single bank mode)\n", 0},
+      {{{"idcode", "0x10006468"}}, "Target: STM32G431/41\nFlash size: 131072 bytes (single bank mode)\n", 0, 2048},
+      {{{"idcode", "0x20006469"}}, std::string(G47X) + "Flash size: 524288 bytes (dual bank mode)\n", 0, 2048},
+      {{{"idcode", "0x20006469"}, {"dbank", "0"}}, std::string(G47X) + "Flash size: 524288 bytes (single bank mode)\n", 0,
+       4096},
       {{{"idcode", "0x10006479"}, {"flash_size_word", "0xFFFF0080"}},
-       "Target: STM32G491/A1\nFlash size: 131072 bytes (dual bank mode)\n", 0},
-      {{{"idcode", "0x10006460"}}, "Error: unknown target device (DBGMCU_IDCODE = 0x10006460)\n", 1},
+       "Target: STM32G491/A1\nFlash size: 131072 bytes (single bank mode)\n", 0, 2048},
+      {{{"idcode", "0x10006460"}}, "Error: unknown target device (DBGMCU_IDCODE = 0x10006460)\n", 1, 0},
   };
   for (const Case &c : cases) {
     attach(c.params);
     EXPECT_EQ(run(no_actions(), c.exit_code), c.output);
+    if (!c.page) continue;
+    target_options_t o = no_actions();
+    o.offset = 2048;
+    EXPECT_EQ(run(o, c.page == 2048 ? 0 : 1),
+              c.output + (c.page == 2048 ? "" : "Error: offset must be a multiple of 4096 for the selected target\n"));
   }
 }
 
@@ -110,45 +121,59 @@ TEST_F(stm32g4_test, PagesOfBank2AreSelectedWithBker) {
   }
 }
 
-// A 256 KB part in dual-bank mode: bank 1 holds 128 KB and bank 2 starts at 0x08040000.
-TEST_F(stm32g4_test, RangesIntoTheGapBeforeBank2AreRefusedBeforeAnythingIsErased) {
+// A 256 KB part in dual-bank mode: bank 1 holds 128 KB, bank 2 starts at 0x08040000 after a
+// gap of 128 KB. Offsets are addresses; the gap is skipped, must hold 0xFF in an image, and
+// reads as 0xFF into the file.
+TEST_F(stm32g4_test, ASmallerDualBankPartIsAddressedAcrossTheGap) {
+  constexpr uint32_t BANK = 0x20000, BANK2 = 0x40000;
+  const std::string head = std::string(G47X) + "Flash size: 262144 bytes (dual bank mode)\n";
+  std::string old_cells = flash_image(2 * BANK);  // what the chip holds before the run
+  std::string piece = flash_image(0x800);
+  std::string across = piece + std::string(BANK2 - BANK, '\xFF') + piece;  // from 0x1F800
   struct Case {
     const char *what;
-    const char *dbank;
     int32_t offset, size;
-    bool erase, program, read;
-    size_t image_size;
-    bool refused;
+    bool program, read;
+    std::string image;
+    std::string error;  // empty: the run succeeds
   };
   const Case cases[] = {
-      {"program into the gap", "1", 0x1F800, -1, true, true, false, 0x801, true},
-      {"read into the gap", "1", 0x1F800, 0x1000, false, false, true, 0, true},
-      {"read of the whole flash", "1", -1, -1, false, false, true, 0, true},
-      {"program up to the end of bank 1", "1", 0x1F800, -1, true, true, false, 0x800, false},
-      {"read up to the end of bank 1", "1", -1, 0x20000, false, false, true, 0, false},
-      {"erase alone", "1", -1, -1, true, false, false, 0, false},
-      {"single bank", "0", 0x1F000, 0x2000, false, false, true, 0, false},
+      {"program across the gap", 0x1F800, -1, true, false, across, ""},
+      {"image data in the gap", 0x1F800, -1, true, false, piece + "\x01",
+       "Error: the image holds data in the gap between the banks, first at 0x08020000; it must hold 0xFF there\n"},
+      {"read of both banks and the gap", -1, -1, false, true, "", ""},
+      {"range starting in the gap", 0x30000, 0x1000, false, true, "",
+       "Error: offset is too big for the selected target: 0x08030000 lies in the gap between bank 1 (up to "
+       "0x0801ffff) and bank 2 (from 0x08040000)\n"},
+      {"range past bank 2", -1, 0x60800, false, true, "", "Error: size is too big for the selected target\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    sim::stm32g4 &g4 = attach({{"flash_kb", "256"}, {"dbank", c.dbank}});
-    g4.flash.cells.assign(g4.flash.size(), 0x00);
-    std::string path = c.read ? write_temp_file("g4_read.bin", "") : write_temp_file("g4.bin", flash_image(c.image_size));
+    sim::stm32g4 &g4 = attach({{"flash_kb", "256"}});
+    g4.flash.cells.assign(old_cells.begin(), old_cells.end());
+    std::string path = c.read ? write_temp_file("g4_read.bin", "") : write_temp_file("g4.bin", c.image);
     target_options_t o = no_actions();
     o.offset = c.offset;
     o.size = c.size;
-    o.erase = c.erase;
-    o.program = c.program;
+    o.program = o.verify = c.program;
     o.read = c.read;
     o.file_name = path.c_str();
-    std::string out = run(o, c.refused ? 1 : 0);
-    if (!c.refused) continue;
-    EXPECT_EQ(out, std::string(G47X) +
-                       "Flash size: 262144 bytes (dual bank mode)\n"
-                       "Error: offset and size reach past the end of bank 1 (0x20000 bytes); in dual bank mode bank 2 "
-                       "of this device starts at 0x08040000\n");
-    EXPECT_EQ(g4.cr_log, std::vector<uint32_t>{}) << "nothing erased";
-    EXPECT_EQ(g4.flash.cells, std::vector<uint8_t>(g4.flash.size(), 0x00));
+    if (!c.error.empty()) {
+      EXPECT_EQ(run(o, 1), head + c.error);
+      continue;
+    }
+    run_driver_actions(ops(), o);
+    ops()->deselect();
+    std::string cells(g4.flash.cells.begin(), g4.flash.cells.end());
+    if (c.program) {
+      // Pages 63 of bank 1 and 0 of bank 2 erased and written, nothing else touched.
+      EXPECT_EQ(g4.cr_log, (std::vector<uint32_t>{0x0, 0x1FA, 0x101FA, 0x1, 0x802, 0x10802, 0x1, 0x0}));
+      EXPECT_EQ(cells, old_cells.substr(0, 0x1F800) + piece + piece + old_cells.substr(BANK + 0x800));
+    } else {
+      std::ifstream in(path, std::ios::binary);
+      std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(back, old_cells.substr(0, BANK) + std::string(BANK2 - BANK, '\xFF') + old_cells.substr(BANK));
+    }
   }
 }
 
@@ -274,7 +299,11 @@ TEST(Stm32g4Driver, NamesAndHelp) {
                "     7 - PCROP2ER (Bank 2 PCROP end address register)\n"
                "     8 - WRP2AR   (Bank 2 WRP area A address register)\n"
                "     9 - WRP2BR   (Bank 2 WRP area B address register)\n"
-               "    10 - SEC2R    (Bank 2 securable memory area)\n");
+               "    10 - SEC2R    (Bank 2 securable memory area)\n"
+               "Flash:\n"
+               "  On the dual-bank parts below 512 KB bank 2 starts at 0x08040000, after a gap: offsets are\n"
+               "  addresses minus 0x08000000 up to the end of bank 2 (the default range covers both banks),\n"
+               "  the gap is skipped, an image must hold 0xFF there and a read fills it with 0xFF.\n");
 }
 
 }  // namespace

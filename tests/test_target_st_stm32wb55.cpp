@@ -132,6 +132,21 @@ TEST_F(stm32wb55_test, ProgramsInTwoPassesErasingFirst) {
   }
 }
 
+// As on the STM32G0: a blank chip latched EMPTY; programmed from its first word it starts its
+// firmware at the run's final reset.
+TEST_F(stm32wb55_test, ABlankChipProgrammedStartsItsFirmware) {
+  sim::stm32wb55 &wb = attach({{"fsd", "1"}});
+  ASSERT_TRUE(wb.flash_empty());
+  std::string path = write_temp_file("wb.bin", flash_image(100));
+  target_options_t o = no_actions();
+  o.program = o.verify = true;
+  o.file_name = path.c_str();
+  run_driver_actions(ops(), o);
+  ops()->deselect();
+  EXPECT_FALSE(wb.flash_empty());
+  EXPECT_EQ(wb.started_from(), sim::stm32wb55::boot_memory::main_flash);
+}
+
 TEST_F(stm32wb55_test, UnsupportedOperationsStopTheRun) {
   struct Case {
     bool lock, unlock;

@@ -7,6 +7,7 @@ namespace sim {
 
 namespace {
 
+constexpr uint32_t EEFC_FMR = 0x0;
 constexpr uint32_t EEFC_FCR = 0x4;
 constexpr uint32_t EEFC_FSR = 0x8;
 constexpr uint32_t EEFC_FRR = 0xC;
@@ -38,7 +39,8 @@ eefc::eefc(const eefc_config &config, const chip_params &params, eefc_gpnvm *gpn
       gpnvm_(gpnvm),
       flash_error_(param_u32(params, "flash_error", 0) != 0),
       op_(params),
-      latch_(config.page_size, 0xFF) {}
+      latch_(config.page_size, 0xFF),
+      fmr_(config.fmr_reset) {}
 
 void eefc::map(memory_bus &bus, uint32_t base) {
   bus.map(base, EEFC_REGISTERS_SIZE,
@@ -69,6 +71,7 @@ void eefc::reset() {
   frr_.clear();
   frr_next_ = 0;
   reading_unique_id_ = false;
+  fmr_ = config_.fmr_reset;
 }
 
 void eefc::erase_pin() {
@@ -80,6 +83,9 @@ void eefc::erase_pin() {
 bus_status eefc::read_register(uint32_t offset, uint32_t &value) {
   value = 0;
   switch (offset) {
+    case EEFC_FMR:
+      value = fmr_;
+      break;
     case EEFC_FSR:
       // The read that reports an error bit clears it.
       value = (op_.busy() || reading_unique_id_ ? 0 : FSR_FRDY) | errors_;
@@ -90,26 +96,58 @@ bus_status eefc::read_register(uint32_t offset, uint32_t &value) {
       if (frr_next_ < frr_.size()) value = frr_[frr_next_++];
       break;
     default:
-      break;  // FMR reads 0 (no wait states configured); the rest is reserved
+      break;  // reserved
   }
   return bus_status::ok;
 }
 
 bus_status eefc::write_register(uint32_t offset, uint32_t value) {
-  // FMR (flash wait states) is not modelled: its writes change nothing here.
-  if (offset != EEFC_FCR) return bus_status::ok;
-  // A command written while FRDY is low is lost, as on the chip; SPUI ends the identifier read.
-  if (op_.busy()) return bus_status::ok;
-  if (reading_unique_id_) {
-    if ((value >> 24) == FCR_KEY && static_cast<uint8_t>(value) == SPUI) reading_unique_id_ = false;
+  if (offset == EEFC_FMR) {
+    fmr_ = (fmr_ & ~config_.fmr_writable) | (value & config_.fmr_writable);
     return bus_status::ok;
   }
-  if ((value >> 24) != FCR_KEY) {
+  if (offset != EEFC_FCR) return bus_status::ok;
+  uint8_t fcmd = static_cast<uint8_t>(value);
+  // A word without the key, or with a command the controller does not have, is refused with
+  // FCMDE whenever it is written: the datasheets give that rule without an exception for FRDY
+  // low, so such a word written during an operation shows FCMDE while FRDY is still low, and
+  // the operation goes on.
+  if ((value >> 24) != FCR_KEY || !known_command(fcmd)) {
     refuse(FSR_FCMDE);
     return bus_status::ok;
   }
-  execute(static_cast<uint8_t>(value), (value >> 8) & 0xFFFF);
+  // A valid command written while FRDY is low is lost; SPUI ends the identifier read.
+  if (op_.busy()) return bus_status::ok;
+  if (reading_unique_id_) {
+    if (fcmd == SPUI) reading_unique_id_ = false;
+    return bus_status::ok;
+  }
+  execute(fcmd, (value >> 8) & 0xFFFF);
   return bus_status::ok;
+}
+
+bool eefc::known_command(uint8_t fcmd) const {
+  switch (fcmd) {
+    case GETD:
+    case WP:
+    case WPL:
+    case EWP:
+    case EWPL:
+    case EA:
+    case SLB:
+    case CLB:
+    case GLB:
+    case SGPB:
+    case CGPB:
+    case GGPB:
+    case STUI:
+    case SPUI:
+      return true;
+    case EPA:
+      return config_.has_epa;
+    default:
+      return false;
+  }
 }
 
 // Writes into the bank's range go to the page latch, a word at a time, at their offset within
@@ -155,7 +193,6 @@ void eefc::execute(uint8_t fcmd, uint32_t farg) {
       start_cells(ERASE_ALL_US_PER_KB * (config_.size / 1024), [this] { flash.erase(0, flash.size()); });
       return;
     case EPA:
-      if (!config_.has_epa) return refuse(FSR_FCMDE);
       return erase_pages(farg);
     case SLB:
     case CLB: {
@@ -190,6 +227,8 @@ void eefc::write_page(uint8_t fcmd, uint32_t page) {
   std::vector<uint8_t> data = latch_;
   std::fill(latch_.begin(), latch_.end(), 0xFF);
   if (region_locked(page)) return refuse(FSR_FLOCKE);
+  if (((fmr_ & FMR_FWS_MASK) >> FMR_FWS_SHIFT) < config_.page_write_fws)
+    for (size_t i = 0; i < 4; i++) data[i] = static_cast<uint8_t>(~data[i]);
   bool erase = fcmd == EWP || fcmd == EWPL;
   bool lock = fcmd == WPL || fcmd == EWPL;
   uint64_t duration = PAGE_WRITE_US + (erase ? ERASE_US_PER_KB * config_.page_size / 1024 : 0);
@@ -201,11 +240,16 @@ void eefc::write_page(uint8_t fcmd, uint32_t page) {
   });
 }
 
-// EPA: FARG bits 1:0 give 4, 8, 16 or 32 pages, from a first page aligned to that count.
+// EPA: FARG bits 1:0 give 4, 8, 16 or 32 pages, from a first page aligned to that count. The
+// SAM4 datasheets' table of the size codes marks 4 and 8 pages "only for small sectors" and 32
+// "not valid for small sectors"; 16 pages, a whole small sector, are valid everywhere. A size
+// the sector does not take is refused with FCMDE, as an invalid argument.
 void eefc::erase_pages(uint32_t farg) {
   uint32_t count = 4u << (farg & 3);
   uint32_t first = farg & ~3u;
   if (first % count != 0 || first + count > pages()) return refuse(FSR_FCMDE);
+  bool small_sector = first * config_.page_size < config_.small_sectors;
+  if (small_sector ? count > 16 && config_.small_sectors_refuse_32 : count < 16) return refuse(FSR_FCMDE);
   for (uint32_t p = first; p < first + count; p++)
     if (region_locked(p)) return refuse(FSR_FLOCKE);
   uint32_t bytes = count * config_.page_size;

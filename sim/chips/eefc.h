@@ -3,7 +3,8 @@
 // bits, cleared by the read that reports them), result register FRR, the page latch filled by
 // writes into the bank's address range, and the bank's cells and lock bits. Bank 0's EEFC also
 // answers the GPNVM commands; the other answers them with FCMDE. STUI makes the bank's range
-// read the chip's unique identifier, FRDY low, until SPUI.
+// read the chip's unique identifier, FRDY low, until SPUI. FMR holds the flash wait states
+// (FWS); on the SAM3 and SAM4 a page written with too few is written wrong (erratum).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,17 @@ struct eefc_config {
   uint32_t lock_region_size = 0;
   bool has_epa = false;         // EPA exists (SAM4, SAM G, SAM E7x)
   bool has_flerr = false;       // FSR.FLERR exists (SAM4, SAM G, SAM E7x)
+  // The first small_sectors bytes of the bank are its two small sectors of 8 KB (SAM4, SAM G,
+  // SAM E7x: the first 16 KB), where EPA takes 4 and 8 pages; elsewhere it takes 16 or 32. With
+  // small_sectors_refuse_32 (SAM4, SAM G) the small sectors refuse 32 pages.
+  uint32_t small_sectors = 0;
+  bool small_sectors_refuse_32 = false;
+  // FMR: its value after a reset and the bits a write changes.
+  uint32_t fmr_reset = 0;
+  uint32_t fmr_writable = 0;
+  // A page write (WP, WPL, EWP, EWPL) started with FMR.FWS below this stores a wrong page (the
+  // SAM3 and SAM4 errata); the model stores the page's first word inverted. 0: any FWS will do.
+  uint32_t page_write_fws = 0;
   // The descriptor GETD answers: normally size, page_size and one plane; the chip parameters
   // descriptor_kb, descriptor_page, descriptor_planes and descriptor_regions make a chip that
   // reports otherwise.
@@ -47,6 +59,9 @@ class eefc {
   static constexpr uint32_t FSR_FCMDE = 1u << 1;
   static constexpr uint32_t FSR_FLOCKE = 1u << 2;
   static constexpr uint32_t FSR_FLERR = 1u << 3;
+  // FMR: FWS, the flash wait states, in bits 11:8.
+  static constexpr uint32_t FMR_FWS_SHIFT = 8;
+  static constexpr uint32_t FMR_FWS_MASK = 0xFu << FMR_FWS_SHIFT;
 
   // FL_ID of GETD: any value but 0 (0 is what a chip with its ERASE pin held reports).
   static constexpr uint32_t FL_ID = 0x00150201;
@@ -73,7 +88,7 @@ class eefc {
   void map(memory_bus &bus, uint32_t base);
 
   // A system reset: an operation in progress runs to its end; latch, FSR errors and FRR cleared,
-  // the unique-identifier mode left.
+  // the unique-identifier mode left, FMR at its reset value.
   void reset();
   // The ERASE pin: cells erased, every region unlocked.
   void erase_pin();
@@ -85,6 +100,7 @@ class eefc {
   uint32_t pages() const { return config_.size / config_.page_size; }
   uint32_t pages_per_region() const { return config_.lock_region_size / config_.page_size; }
   const eefc_config &config() const { return config_; }
+  uint32_t fmr() const { return fmr_; }
 
   // Non-volatile state: the cells and one lock byte per region (1: locked).
   nor_flash flash;
@@ -94,6 +110,7 @@ class eefc {
   bus_status read_register(uint32_t offset, uint32_t &value);
   bus_status write_register(uint32_t offset, uint32_t value);
   bus_status latch_write(uint32_t addr, int size, uint32_t value);
+  bool known_command(uint8_t fcmd) const;
   void execute(uint8_t fcmd, uint32_t farg);
   void write_page(uint8_t fcmd, uint32_t page);
   void erase_pages(uint32_t farg);
@@ -108,6 +125,7 @@ class eefc {
   flash_operation op_;
   std::vector<uint8_t> latch_;
   uint32_t errors_ = 0;
+  uint32_t fmr_;
   std::vector<uint32_t> frr_;
   size_t frr_next_ = 0;
   bool reading_unique_id_ = false;  // between STUI and SPUI

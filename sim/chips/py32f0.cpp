@@ -23,6 +23,9 @@ st_flash_chip::config py32_config(const chip_params &params) {
       .error_mask = py32f0::SR_ERRORS,
       .busy_bits = st_flash_chip::SR_BSY1,
       .half_pending_bits = 0,
+      // The PY32F002A/B reference manuals give FLASH_ACR only LATENCY and their boot
+      // configuration (BOOT0 and nBOOT1) no empty check: no EMPTY latch.
+      .acr_empty_bit = 0,
   };
 }
 

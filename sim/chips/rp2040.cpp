@@ -106,7 +106,11 @@ void rp2040_port::dp_accessed() {
 // ---- The chip ---------------------------------------------------------------------------------
 
 rp2040::rp2040(const chip_params &params)
-    : flash(params), rom(ROM_SIZE, 0), sram(SRAM_SIZE, 0), stuck_(param_u32(params, "dma_stuck", 0) != 0) {
+    : flash(params),
+      rom(ROM_SIZE, 0),
+      sram(SRAM_SIZE, 0),
+      stuck_(param_u32(params, "dma_stuck", 0) != 0),
+      rosc_khz_(std::max<uint32_t>(param_u32(params, "rosc_khz", ROSC_SLOW_KHZ), 1)) {
   const uint32_t id = param_u32(params, "targetid", TARGETID);
   dpidr = DPV2_DPIDR;
   targetid = id;
@@ -206,9 +210,11 @@ rp2040::rp2040(const chip_params &params)
       "dma");
 
   // While the rescue port holds the chip in reset nothing on the bus answers.
+  // Every access first lets the SSI shift what virtual time has allowed since the last one.
   bus.gate = [this](uint32_t, bool) {
     if (rescue_hold_) return bus_status::fault;
     boot_if_running();
+    ssi_catch_up();
     return bus_status::ok;
   };
 
@@ -278,9 +284,15 @@ bool rp2040::cs_low(bool ssi_frame) const {
   return false;
 }
 
+// Chip select as the pins drive it. Moving it while a frame shifts cuts that frame short for the
+// transaction it ends (and the one it starts sees a partial byte: finish_frame()).
 void rp2040::update_cs() {
   bool low = cs_low(false);
-  if (low && !cs_was_low_) flash.select();
+  if (!low && cs_was_low_ && ssi.shifting) flash.cut_byte();
+  if (low && !cs_was_low_) {
+    selections_++;
+    flash.select();
+  }
   if (!low && cs_was_low_) flash.deselect();
   cs_was_low_ = low;
 }
@@ -292,9 +304,11 @@ uint8_t rp2040::io_levels() const {
   return levels;
 }
 
-// One 8-bit frame of the SSI in standard SPI mode: what the flash sees on its pins and what
-// comes back on SD1.
-uint8_t rp2040::shift_byte(uint8_t out) {
+// The end of an 8-bit frame of the SSI in standard SPI mode: what the flash saw on its pins and
+// what came back on SD1. A flash selected for only part of the frame got fewer than eight clocks.
+uint8_t rp2040::finish_frame() {
+  const uint8_t out = ssi.shift_out;
+  ssi.shifting = false;
   const bool frame_low = cs_low(true);
   const bool toggles = frame_low != cs_was_low_;
   const bool clock = !in_reset(RESET_IO_QSPI) && (io_ctrl[PIN_SCLK] & FUNCSEL_MASK) == 0 &&
@@ -303,9 +317,17 @@ uint8_t rp2040::shift_byte(uint8_t out) {
   const uint8_t mosi = sd0_driven ? out : pad_pull_level(PIN_SD0) ? 0xFF : 0x00;
 
   uint8_t miso = pad_pull_level(PIN_SD1) ? 0xFF : 0x00;
-  if (toggles) frame_low ? flash.select() : flash.deselect();
-  if (frame_low && clock) miso = flash.exchange(mosi, io_levels());
-  if (toggles) cs_was_low_ ? flash.select() : flash.deselect();
+  if (toggles) {
+    // Chip select follows the SSI's own select line: the frame is a transaction of its own.
+    frame_low ? flash.select() : flash.deselect();
+    if (frame_low && clock) miso = flash.exchange(mosi, io_levels());
+    cs_was_low_ ? flash.select() : flash.deselect();
+  } else if (frame_low && clock) {
+    if (ssi.shift_cs_low && ssi.shift_selection == selections_)
+      miso = flash.exchange(mosi, io_levels());
+    else
+      flash.cut_byte();
+  }
 
   const bool sd1_input = (io_ctrl[PIN_SD1] & FUNCSEL_MASK) == 0 && (pads[PIN_SD1] & PAD_IE) != 0;
   return sd1_input ? miso : 0x00;
@@ -331,9 +353,9 @@ bus_status rp2040::ssi_read(uint32_t off, uint32_t &value) {
     case SSI_TXFLR: value = static_cast<uint32_t>(ssi.tx.size()); break;
     case SSI_RXFLR: value = static_cast<uint32_t>(ssi.rx.size()); break;
     case SSI_SR:
-      // TFNF, TFE, RFNE, RFF
-      value = (ssi.tx.size() < SSI_FIFO_DEPTH ? 2u : 0u) | (ssi.tx.empty() ? 4u : 0u) | (ssi.rx.empty() ? 0u : 8u) |
-              (ssi.rx.size() >= SSI_FIFO_DEPTH ? 16u : 0u);
+      // BUSY (a frame shifting or waiting to), TFNF, TFE, RFNE, RFF
+      value = (ssi.shifting || !ssi.tx.empty() ? 1u : 0u) | (ssi.tx.size() < SSI_FIFO_DEPTH ? 2u : 0u) |
+              (ssi.tx.empty() ? 4u : 0u) | (ssi.rx.empty() ? 0u : 8u) | (ssi.rx.size() >= SSI_FIFO_DEPTH ? 16u : 0u);
       break;
     case SSI_RISR: value = ssi.rx_overflow ? RISR_RXOIR : 0; break;
     case SSI_ICR: ssi.rx_overflow = false; break;
@@ -361,6 +383,9 @@ bus_status rp2040::ssi_write(uint32_t off, uint32_t value) {
     case SSI_SSIENR:
       ssi.ssienr = value & 1;
       if (!ssi.ssienr) {
+        // Disabling stops the frame in hand and empties both FIFOs.
+        if (ssi.shifting && cs_was_low_) flash.cut_byte();
+        ssi.shifting = false;
         ssi.tx.clear();
         ssi.rx.clear();
       }
@@ -385,22 +410,51 @@ void rp2040::ssi_push(uint8_t byte) {
   ssi_drain();
 }
 
-// Shifts what waits in the transmit FIFO, when a slave is selected and the clock runs.
+// One byte takes eight clocks of the SSI clock, clk_sys divided by BAUDR.
+uint64_t rp2040::byte_ns() const { return 8ull * ssi.baudr * 1000000ull / rosc_khz_; }
+
+uint64_t rp2040::ssi_now_ns() const { return catching_up_ ? catch_up_ns_ : now_us() * 1000; }
+
+bool rp2040::ssi_shifts() const { return ssi.ssienr && ssi.ser && ssi.baudr != 0; }
+
+// Starts shifting what waits in the transmit FIFO, when a slave is selected and the clock runs.
 void rp2040::ssi_drain() {
-  if (!ssi.ssienr || !ssi.ser || ssi.baudr == 0) return;
-  while (!ssi.tx.empty()) {
-    uint8_t out = ssi.tx.front();
+  if (!ssi.shifting) ssi_start_frame(ssi_now_ns());
+}
+
+// Takes the next byte from the transmit FIFO into the shift register at at_ns. Frames other than
+// 8-bit standard SPI in transmit-and-receive mode are not modelled: their bytes go nowhere.
+void rp2040::ssi_start_frame(uint64_t at_ns) {
+  while (!ssi.shifting && ssi_shifts() && !ssi.tx.empty()) {
+    const uint8_t out = ssi.tx.front();
     ssi.tx.pop_front();
     if (tmod(ssi.ctrlr0) != TMOD_TX_RX || spi_frf(ssi.ctrlr0) != FRF_STD || dfs_32(ssi.ctrlr0) != 7) continue;
-    const uint8_t in = shift_byte(out);
-    const uint64_t byte_ns = 8ull * ssi.baudr * 1000000000ull / CLK_SYS_HZ;
-    ssi.busy_until_ns = std::max(ssi.busy_until_ns, now_us() * 1000) + byte_ns;
-    if (ssi.rx.size() >= SSI_FIFO_DEPTH) {
-      ssi.rx_overflow = true;  // the byte received is lost
-      continue;
-    }
-    ssi.rx.push_back(in);
+    ssi.shifting = true;
+    ssi.shift_out = out;
+    ssi.shift_end_ns = at_ns + byte_ns();
+    ssi.shift_cs_low = cs_was_low_;
+    ssi.shift_selection = selections_;
   }
+}
+
+// Ends every frame whose last clock virtual time has passed, in order: the byte received goes
+// into the receive FIFO (lost when it is full), the next one starts, and the DMA channels answer
+// the FIFOs' requests as of that moment.
+void rp2040::ssi_catch_up() {
+  if (catching_up_ || pumping_) return;
+  catching_up_ = true;
+  const uint64_t now = now_us() * 1000;
+  while (ssi.shifting && ssi.shift_end_ns <= now) {
+    catch_up_ns_ = ssi.shift_end_ns;
+    const uint8_t in = finish_frame();
+    if (ssi.rx.size() >= SSI_FIFO_DEPTH)
+      ssi.rx_overflow = true;
+    else
+      ssi.rx.push_back(in);
+    ssi_start_frame(catch_up_ns_);
+    dma_pump();
+  }
+  catching_up_ = false;
 }
 
 // One read through the XIP window: the SSI, set up as XIP master, makes a read transaction.
@@ -423,7 +477,7 @@ bus_status rp2040::xip_read(uint32_t addr, int size, uint32_t &value) {
     flash.xip_read(static_cast<uint8_t>(spi >> 24), flash_addr & ~3u, dummy, lines, word, 4);
     // Command and address take 32 clocks on one line, then the dummy cycles and the data.
     const uint64_t clocks = 32 + dummy + 32 / static_cast<uint64_t>(lines);
-    xip_ns_ += clocks * std::max<uint32_t>(ssi.baudr, 2) * 1000000000ull / CLK_SYS_HZ;
+    xip_ns_ += clocks * std::max<uint32_t>(ssi.baudr, 2) * 1000000ull / rosc_khz_;
     spend_chip_us(xip_ns_ / 1000);
     xip_ns_ %= 1000;
   }
@@ -438,7 +492,7 @@ bus_status rp2040::xip_read(uint32_t addr, int size, uint32_t &value) {
 
 bool rp2040::dma_busy(int ch) const {
   const dma_channel_t &c = dma[ch];
-  return c.active || now_us() < c.end_us;
+  return c.active || c.stuck;
 }
 
 bus_status rp2040::dma_read(uint32_t off, uint32_t &value) {
@@ -474,7 +528,7 @@ void rp2040::dma_trigger(int ch) {
   dma_channel_t &c = dma[ch];
   if ((c.ctrl & CTRL_EN) == 0 || c.trans_count == 0) return;
   c.active = true;
-  c.end_us = stuck_ ? std::numeric_limits<uint64_t>::max() : now_us();
+  c.stuck = stuck_;
   dma_pump();
 }
 
@@ -489,6 +543,8 @@ bool rp2040::dreq(uint32_t treq) const {
 
 // Runs the active channels, one transfer per channel in turn while its request is there.
 void rp2040::dma_pump() {
+  if (pumping_) return;
+  pumping_ = true;
   bool progress = true;
   while (progress) {
     progress = false;
@@ -509,8 +565,6 @@ void rp2040::dma_pump() {
       }
       if (c.ctrl & CTRL_INCR_READ) c.read_addr += static_cast<uint32_t>(size);
       if (c.ctrl & CTRL_INCR_WRITE) c.write_addr += static_cast<uint32_t>(size);
-      const uint32_t treq = treq_sel(c.ctrl);
-      if (!stuck_ && (treq == TREQ_SSI_TX || treq == TREQ_SSI_RX)) c.end_us = std::max(c.end_us, (ssi.busy_until_ns + 999) / 1000);
       progress = true;
       if (--c.trans_count == 0) {
         c.active = false;
@@ -518,6 +572,7 @@ void rp2040::dma_pump() {
       }
     }
   }
+  pumping_ = false;
 }
 
 // ---- State -------------------------------------------------------------------------------------

@@ -33,7 +33,8 @@ class rp2040 : public chip {
  public:
   // Parameters: rom_version (the boot ROM's version byte, default 3: B2), targetid (TARGETID of
   // all three debug ports, default 0x01002927), dma_stuck (1: a DMA channel once started stays
-  // busy), and the flash's (sim/chips/spi_nor.h, stuck_busy among them).
+  // busy), rosc_khz (the ring oscillator's frequency, default its slow end), and the flash's
+  // (sim/chips/spi_nor.h, stuck_busy among them).
   explicit rp2040(const chip_params &params);
 
   static constexpr uint32_t TARGETID = 0x01002927;
@@ -55,9 +56,10 @@ class rp2040 : public chip {
   static constexpr uint32_t RESET_PADS_QSPI = 1u << 9;
   static constexpr uint32_t RESET_ALL = 0x01FFFFFF;
 
-  // The chip runs from its ring oscillator after a reset, nominally 6.5 MHz; the SSI clock is
-  // that divided by BAUDR.
-  static constexpr uint64_t CLK_SYS_HZ = 6500000;
+  // The chip runs from its ring oscillator after a reset: nominally 6.5 MHz, but the datasheet
+  // gives it from 1.8 MHz to 12 MHz with process, voltage and temperature. The model takes the
+  // slow end (the parameter rosc_khz another); the SSI clock is that divided by BAUDR.
+  static constexpr uint32_t ROSC_SLOW_KHZ = 1800;
 
   std::vector<chip *> more_debug_ports() override { return {core1_.get(), rescue_.get()}; }
   void save(chip_state &state) const override;
@@ -83,13 +85,19 @@ class rp2040 : public chip {
     uint32_t ctrlr0 = 0, ctrlr1 = 0, ssienr = 0, ser = 0, baudr = 0, dmacr = 0, spi_ctrlr0 = 0x03000000;
     std::deque<uint8_t> tx, rx;
     bool rx_overflow = false;
-    uint64_t busy_until_ns = 0;  // the last byte shifted ends then
+    // The frame in the shift register: its byte, when its eighth clock ends, and whether the
+    // flash was selected (and by which selection) when its first clock came.
+    bool shifting = false;
+    uint8_t shift_out = 0;
+    uint64_t shift_end_ns = 0;
+    bool shift_cs_low = false;
+    uint64_t shift_selection = 0;
   } ssi;
 
   struct dma_channel_t {
     uint32_t read_addr = 0, write_addr = 0, trans_count = 0, ctrl = 0;
     bool active = false;
-    uint64_t end_us = 0;
+    bool stuck = false;  // dma_stuck: BUSY for ever once triggered
   };
   static constexpr int DMA_CHANNELS = 12;
   dma_channel_t dma[DMA_CHANNELS];
@@ -105,13 +113,18 @@ class rp2040 : public chip {
   bool cs_low(bool ssi_frame) const;
   void update_cs();
   uint8_t io_levels() const;
-  uint8_t shift_byte(uint8_t out);
+  uint8_t finish_frame();
 
   // SSI.
   bus_status ssi_read(uint32_t off, uint32_t &value);
   bus_status ssi_write(uint32_t off, uint32_t value);
   void ssi_push(uint8_t byte);
   void ssi_drain();
+  bool ssi_shifts() const;
+  void ssi_start_frame(uint64_t at_ns);
+  void ssi_catch_up();
+  uint64_t byte_ns() const;
+  uint64_t ssi_now_ns() const;
   bus_status xip_read(uint32_t addr, int size, uint32_t &value);
 
   // DMA.
@@ -127,7 +140,13 @@ class rp2040 : public chip {
   bool rescue_hold_ = false;
   bool boot_pending_ = false;
   bool cs_was_low_ = false;
+  uint64_t selections_ = 0;  // chip-select falls so far
   bool stuck_;
+  uint32_t rosc_khz_;
+  // While frames shift in virtual time that has already passed, the time of the frame in hand.
+  bool catching_up_ = false;
+  bool pumping_ = false;
+  uint64_t catch_up_ns_ = 0;
   uint64_t xip_ns_ = 0;  // XIP read time not yet counted in whole microseconds
 };
 

@@ -23,28 +23,58 @@ constexpr uint32_t CPUID_M7 = 0x411FC272;
 constexpr uint32_t DPIDR_M3_M4 = 0x2BA01477;
 constexpr uint32_t DPIDR_M7 = 0x0BD11477;
 
+// EEFC_FMR: FRDY (interrupt enable, bit 0), FWS (bits 11:8) and FAM (bit 24) on every family;
+// SCOD (bit 16) and CLOE (bit 26, set after a reset) on the SAM4, SAM G and SAM E7x.
+constexpr uint32_t FMR_SAM3_WRITABLE = 0x01000F01;
+constexpr uint32_t FMR_SAM4_WRITABLE = 0x05010F01;
+constexpr uint32_t FMR_CLOE = 0x04000000;
+
+// Two small sectors of 8 KB open the flash of the SAM4, SAM G and SAM E7x banks. The SAM E7x
+// model lets them take a 32-page EPA (the whole 16 KB lock region 0): OpenOCD's SAM E7x driver
+// erases that region so, checks FCMDE, and is in use on real boards, so the E7x controllers
+// take it, whatever their datasheet's table of EPA sizes says. OpenOCD's SAM4 driver erases
+// 16 pages at a time, which the SAM4 table allows everywhere.
+constexpr uint32_t SMALL_SECTORS = 16 * KB;
+
 // The families' layouts. The defaults are a SAM3X8E, a SAM3U4E, a SAM4S16C (Rev A) and a
 // SAM E70Q21 (Rev A); the GPNVM count is that of one-bank and two-bank parts.
+//
+// The page-write erratum is in the errata sections of the SAM3X/A and SAM3U datasheets ("Flash:
+// Flash programming ... the data may not be correctly written ... set the number of wait states
+// at 6 (FWS = 6) during the programming"); SAM3 has no FLERR to report such a page. The SAM4
+// errata carry it too, but the value there is unclear to this reader, and OpenOCD's at91sam4
+// driver, used on real SAM4S boards for years, programs them with FWS = 5 and a comment naming
+// the silicon bug: the SAM4 model takes 5 as enough, the harshest value that such a well-tried
+// client still passes (the drivers set 6 on both families). The SAM E70/S70/V70/V71 silicon
+// errata sheet has no such item, so the SAM E7x model writes at any FWS.
 const sam_eefc_layout SAM3X = {.model = "sam3x", .chipid = 0x400E0940, .eefc_base = {0x400E0A00, 0x400E0C00},
                                .flash_addr = 0x00080000, .bank1_addr = 0, .page_size = 256,
-                               .lock_region_size = 16 * KB, .has_epa = false, .has_flerr = false, .max_banks = 2,
+                               .lock_region_size = 16 * KB, .has_epa = false, .has_flerr = false,
+                               .small_sectors = 0, .small_sectors_refuse_32 = false, .fmr_reset = 0,
+                               .fmr_writable = FMR_SAM3_WRITABLE, .page_write_fws = 6, .max_banks = 2,
                                .cpuid = CPUID_M3, .dpidr = DPIDR_M3_M4, .id = 0x285E0A60, .exid = 0, .banks = 2,
                                .bank_kb = 256, .gpnvm_one_bank = 3, .gpnvm_two_banks = 3};
 const sam_eefc_layout SAM3U = {.model = "sam3u", .chipid = 0x400E0740, .eefc_base = {0x400E0800, 0x400E0A00},
                                .flash_addr = 0x00080000, .bank1_addr = 0x00100000, .page_size = 256,
-                               .lock_region_size = 8 * KB, .has_epa = false, .has_flerr = false, .max_banks = 2,
+                               .lock_region_size = 8 * KB, .has_epa = false, .has_flerr = false,
+                               .small_sectors = 0, .small_sectors_refuse_32 = false, .fmr_reset = 0,
+                               .fmr_writable = FMR_SAM3_WRITABLE, .page_write_fws = 6, .max_banks = 2,
                                .cpuid = CPUID_M3, .dpidr = DPIDR_M3_M4, .id = 0x28100961, .exid = 0, .banks = 2,
                                .bank_kb = 128, .gpnvm_one_bank = 3, .gpnvm_two_banks = 3};
 const sam_eefc_layout SAM4 = {.model = "sam4", .chipid = 0x400E0740, .eefc_base = {0x400E0A00, 0x400E0C00},
                               .flash_addr = 0x00400000, .bank1_addr = 0, .page_size = 512,
-                              .lock_region_size = 8 * KB, .has_epa = true, .has_flerr = true, .max_banks = 2,
-                              .cpuid = CPUID_M4, .dpidr = DPIDR_M3_M4, .id = 0x28AC0CE0, .exid = 0, .banks = 1,
-                              .bank_kb = 1024, .gpnvm_one_bank = 2, .gpnvm_two_banks = 3};
+                              .lock_region_size = 8 * KB, .has_epa = true, .has_flerr = true,
+                              .small_sectors = SMALL_SECTORS, .small_sectors_refuse_32 = true,
+                              .fmr_reset = FMR_CLOE, .fmr_writable = FMR_SAM4_WRITABLE, .page_write_fws = 5,
+                              .max_banks = 2, .cpuid = CPUID_M4, .dpidr = DPIDR_M3_M4, .id = 0x28AC0CE0, .exid = 0,
+                              .banks = 1, .bank_kb = 1024, .gpnvm_one_bank = 2, .gpnvm_two_banks = 3};
 const sam_eefc_layout SAME70 = {.model = "same70", .chipid = 0x400E0940, .eefc_base = {0x400E0C00, 0},
                                 .flash_addr = 0x00400000, .bank1_addr = 0, .page_size = 512,
-                                .lock_region_size = 16 * KB, .has_epa = true, .has_flerr = true, .max_banks = 1,
-                                .cpuid = CPUID_M7, .dpidr = DPIDR_M7, .id = 0xA1020E00, .exid = 2, .banks = 1,
-                                .bank_kb = 2048, .gpnvm_one_bank = 9, .gpnvm_two_banks = 9};
+                                .lock_region_size = 16 * KB, .has_epa = true, .has_flerr = true,
+                                .small_sectors = SMALL_SECTORS, .small_sectors_refuse_32 = false,
+                                .fmr_reset = FMR_CLOE, .fmr_writable = FMR_SAM4_WRITABLE, .page_write_fws = 0,
+                                .max_banks = 1, .cpuid = CPUID_M7, .dpidr = DPIDR_M7, .id = 0xA1020E00, .exid = 2,
+                                .banks = 1, .bank_kb = 2048, .gpnvm_one_bank = 9, .gpnvm_two_banks = 9};
 
 uint32_t bank_count_of(const sam_eefc_layout &layout, const chip_params &params) {
   uint32_t banks = param_u32(params, "banks", layout.banks);
@@ -66,6 +96,11 @@ eefc_config bank_config(const sam_eefc_layout &layout, const chip_params &params
   c.lock_region_size = layout.lock_region_size;
   c.has_epa = layout.has_epa;
   c.has_flerr = layout.has_flerr;
+  c.small_sectors = layout.small_sectors;
+  c.small_sectors_refuse_32 = layout.small_sectors_refuse_32;
+  c.fmr_reset = layout.fmr_reset;
+  c.fmr_writable = layout.fmr_writable;
+  c.page_write_fws = layout.page_write_fws;
   c.descriptor_size = param_u32(params, "descriptor_kb", kb) * KB;
   c.descriptor_page_size = param_u32(params, "descriptor_page", layout.page_size);
   c.descriptor_planes = param_u32(params, "descriptor_planes", 1);
@@ -108,6 +143,7 @@ sam_eefc_chip::sam_eefc_chip(const sam_eefc_layout &layout, const chip_params &p
   // The security bit in force closes every access of the debugger to the bus.
   bus.gate = [this](uint32_t, bool) { return secured() ? bus_status::fault : bus_status::ok; };
   core.on_system_reset = [this] { system_reset(); };
+  if (param_u32(params, "secured", 0) != 0) gpnvm.bits.stored = gpnvm.bits.in_force = 1;
   apply_erase_pin();
 }
 

@@ -8,7 +8,8 @@
 // are erased and GETD answers no descriptor), flash_error (every erase and write fails),
 // descriptor_kb, descriptor_page, descriptor_planes (what GETD reports, for a chip that does not
 // match its row), descriptor_regions (the lock-region count of the last bank's GETD),
-// stuck_busy (no operation ever ends). The defaults are a SAM3X8E, a SAM3U4E, a SAM4S16C
+// secured (1: the security bit is set and in force, as after a lock and a reset), stuck_busy
+// (no operation ever ends). The defaults are a SAM3X8E, a SAM3U4E, a SAM4S16C
 // (Rev A) and a SAM E70Q21 (Rev A).
 #pragma once
 
@@ -31,6 +32,10 @@ struct sam_eefc_layout {
   uint32_t lock_region_size;
   bool has_epa;
   bool has_flerr;
+  uint32_t small_sectors;     // bytes of small sectors at each bank's start
+  bool small_sectors_refuse_32;
+  uint32_t fmr_reset, fmr_writable;
+  uint32_t page_write_fws;    // the FMR.FWS page writes need (sim/chips/eefc.h)
   uint32_t max_banks;
   uint32_t cpuid;
   uint32_t dpidr;

@@ -30,8 +30,12 @@ st_flash_chip::st_flash_chip(const chip_params &params, const config &cfg)
       ram(cfg.ram_size, 0),
       cfg_(cfg),
       op_(params),
-      firmware_sleeps_(param_u32(params, "firmware_sleeps", 0) != 0) {
+      firmware_sleeps_(param_u32(params, "firmware_sleeps", 0) != 0),
+      option_load_error_(param_u32(params, "optverr", 0) != 0),
+      option_program_fails_(param_u32(params, "option_program_fails", 0) != 0) {
   for (size_t i = 0; i < cfg_.options.size(); i++) set_factory_option(i, cfg_.options[i].initial);
+  sr_ = reset_sr();
+  latch_empty();
 
   bus.map_bytes(0x20000000, ram, true, "SRAM");
   bus.map(cfg_.regs_base, 0x400,
@@ -51,6 +55,17 @@ st_flash_chip::st_flash_chip(const chip_params &params, const config &cfg)
   };
 
   core.on_system_reset = [this] { reset_controller(); };
+  core.on_leave_reset = [this] { core_left_reset(); };
+}
+
+uint32_t st_flash_chip::reset_sr() const { return option_load_error_ ? SR_OPTVERR & cfg_.error_mask : 0; }
+
+void st_flash_chip::latch_empty() { empty_ = cfg_.acr_empty_bit && flash.is_erased(0, 4); }
+
+// The boot memory is chosen as the core leaves reset, halted at its reset vector or not: the
+// vector is fetched from it.
+void st_flash_chip::core_left_reset() {
+  started_from_ = cfg_.acr_empty_bit && empty_ ? boot_memory::system_memory : boot_memory::main_flash;
 }
 
 bool st_flash_chip::in_main_flash(uint32_t addr) const {
@@ -113,7 +128,7 @@ void st_flash_chip::reset_controller() {
   if (clock_control_) clock_control_->reset();
   half_pending_ = false;
   cr_ = CR_LOCK | CR_OPTLOCK;
-  sr_ = 0;
+  sr_ = reset_sr();
   keyr_ = key_state::first;
   optkeyr_ = key_state::first;
   regs_ = options.in_force;
@@ -121,15 +136,24 @@ void st_flash_chip::reset_controller() {
 
 void st_flash_chip::power_on() {
   options.apply();
+  latch_empty();
   chip::power_on();
 }
 
 // OBL_LAUNCH: the stored option words come into force and the chip resets, as the reset line
-// would reset it.
+// would reset it; the debug port follows once the write's packet is done.
 void st_flash_chip::reload_options() {
   options.apply();
+  latch_empty();
   core.set_reset_line(false);
   core.set_reset_line(true);
+  dp_reset_pending_ = true;
+}
+
+void st_flash_chip::dp_accessed() {
+  if (!dp_reset_pending_) return;
+  dp_reset_pending_ = false;
+  dp.power_on_reset();
 }
 
 uint32_t st_flash_chip::flash_sr() {
@@ -212,6 +236,10 @@ void st_flash_chip::program_options(uint64_t duration_us, uint64_t mass_erase_us
   cr_ |= CR_OPTSTRT;
   start(duration_us + (regression ? mass_erase_us : 0), [this, words, regression] {
     if (regression) flash.erase(0, flash.size());
+    if (option_program_fails_) {
+      sr_ |= SR_OPTVERR & cfg_.error_mask;  // the option page failed its check: nothing stored
+      return;
+    }
     options.stored = words;
   });
 }
@@ -231,7 +259,7 @@ bus_status st_flash_chip::read_reg(uint32_t offset, int size, uint32_t &value) {
     word = regs_[static_cast<size_t>(option)];
   } else {
     switch (aligned) {
-      case ACR: word = acr_; break;
+      case ACR: word = acr_ | (empty_ ? cfg_.acr_empty_bit : 0); break;
       case SR: word = flash_sr(); break;
       case CR: op_.complete_if_due(); word = cr_; break;
       default: word = 0; break;  // the key registers read as 0, like the reserved ones
@@ -253,7 +281,10 @@ bus_status st_flash_chip::write_reg(uint32_t offset, int size, uint32_t value) {
     return bus_status::ok;
   }
   switch (offset) {
-    case ACR: acr_ = value; break;
+    case ACR:
+      acr_ = value & ~cfg_.acr_empty_bit;
+      if (cfg_.acr_empty_bit) empty_ = value & cfg_.acr_empty_bit;
+      break;
     case KEYR: return write_keyr(value);
     case OPTKEYR: write_optkeyr(value); break;
     case SR: sr_ &= ~(value & (cfg_.error_mask | SR_EOP)); break;
@@ -363,12 +394,21 @@ bus_status st_flash_chip::double_word_write(uint32_t offset, int size, uint32_t 
 void st_flash_chip::save(chip_state &state) const {
   state["flash"] = flash.cells;
   options.save(state, "options");
+  if (cfg_.acr_empty_bit) state["acr.empty"] = {static_cast<uint8_t>(empty_)};
 }
 
 void st_flash_chip::load(const chip_state &state) {
   load_cells(state, "", "flash", flash.cells, false);
   if (state.count("options")) options.load(state, "options");
   regs_ = options.in_force;
+  // A state without the latch is taken as after a power-on.
+  if (state.count("acr.empty")) {
+    const std::vector<uint8_t> &empty = saved_blob(state, "acr.empty", 1);
+    if (empty[0] > 1) throw std::invalid_argument("saved acr.empty is not 0 or 1");
+    empty_ = empty[0] && cfg_.acr_empty_bit;
+  } else {
+    latch_empty();
+  }
 }
 
 }  // namespace sim

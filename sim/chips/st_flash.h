@@ -10,9 +10,23 @@
 // Read-out protection, write protection, bank mode and the secure area follow the words in
 // force. A change of RDP from level 1 to level 0 erases the whole flash while it is programmed.
 //
+// OBL_LAUNCH resets the whole chip once the write that set it has had its data phase: the write
+// is acknowledged, and the debug port comes back in its reset state, so the probe's next packet
+// (the check after the write included) goes unanswered until a line reset and bring-up.
+//
+// FLASH_SR OPTVERR: set when the option load found an error, and set again at every system
+// reset after such a load, until an option load succeeds; writing 1 clears it until then.
+//
+// FLASH_ACR EMPTY (the models that have it): latched at every option load and power-on from the
+// first word of the main flash (erased: set); software may change it, a system reset keeps it.
+// With EMPTY set the core starts the system memory instead of the main flash when it leaves
+// reset (its reset vector comes from there, halted or not); the model records which it started.
+//
 // Parameters every model takes: stuck_busy (1: no operation ever finishes), firmware_sleeps
 // (1: the firmware stops the chip with the debug clocks off, so the bus answers only while the
-// core is in reset or halted).
+// core is in reset or halted), optverr (1: the option load found an error, OPTVERR set at start
+// and after every reset), option_program_fails (1: option programming ends with OPTVERR set and
+// stores nothing, as when the option page fails its check).
 #pragma once
 
 #include <array>
@@ -88,7 +102,11 @@ class st_flash_chip : public chip {
     uint32_t error_mask;                   // the FLASH_SR error flags the chip has
     uint32_t busy_bits;                    // FLASH_SR bits set while an operation runs
     uint32_t half_pending_bits;            // set while a double word waits for its second word
+    uint32_t acr_empty_bit;                // FLASH_ACR EMPTY, 0 on a chip without the latch
   };
+
+  // What the core started when it last left reset.
+  enum class boot_memory { none, main_flash, system_memory };
 
   st_flash_chip(const chip_params &params, const config &cfg);
   st_flash_chip(const st_flash_chip &) = delete;  // the bus handlers hold this chip's address
@@ -108,6 +126,9 @@ class st_flash_chip : public chip {
   uint32_t option_reg(size_t i) const { return regs_[i]; }
   // Read-out protection in force: level 1 or 2 (any RDP byte but 0xAA).
   bool read_protected() const { return (options.in_force[0] & 0xFF) != RDP_LEVEL_0; }
+  // FLASH_ACR EMPTY as latched (or as software left it), and what the core last started.
+  bool flash_empty() const { return empty_; }
+  boot_memory started_from() const { return started_from_; }
 
   // Sets an option word as the factory (or a bench parameter) left it: stored, in force and in
   // its register.
@@ -116,6 +137,7 @@ class st_flash_chip : public chip {
   void save(chip_state &state) const override;
   void load(const chip_state &state) override;
   void power_on() override;
+  void dp_accessed() override;
 
  protected:
   // A write of FLASH_CR with LOCK clear, after the lock bits and OBL_LAUNCH are handled: starts
@@ -195,13 +217,22 @@ class st_flash_chip : public chip {
   void write_cr(uint32_t value);
   void reset_controller();
   void reload_options();
+  void latch_empty();
+  void core_left_reset();
   int option_index(uint32_t offset) const;
+  uint32_t reset_sr() const;
 
   uint32_t acr_ = 0x00040600;
   std::vector<uint32_t> dbgmcu_;
   std::unique_ptr<plain_registers> clock_control_;
   key_state keyr_ = key_state::first;
   key_state optkeyr_ = key_state::first;
+
+  bool option_load_error_;
+  bool option_program_fails_;
+  bool empty_ = false;
+  boot_memory started_from_ = boot_memory::none;
+  bool dp_reset_pending_ = false;  // an OBL_LAUNCH whose write's packet is still on the wire
 
   bool half_pending_ = false;
   uint32_t half_offset_ = 0;

@@ -33,6 +33,8 @@ st_flash_chip::config g0_config(const chip_params &params) {
       .error_mask = st_flash_chip::SR_ERRORS,
       .busy_bits = st_flash_chip::SR_BSY1 | st_flash_chip::SR_CFGBSY,
       .half_pending_bits = st_flash_chip::SR_CFGBSY,
+      // RM0444, FLASH_ACR (section 3.7.1) EMPTY, evaluated by the boot of section 2.5.
+      .acr_empty_bit = 1u << 16,
   };
 }
 

@@ -1,5 +1,7 @@
 #include "stm32g4.h"
 
+#include <iterator>
+
 namespace sim {
 
 namespace {
@@ -21,6 +23,14 @@ constexpr st_option_reg OPTION_REGS[] = {
     {0x74, 0xFF00FF00},  // SEC2R
 };
 
+// Where the option area keeps each option word (followed by its complement): bank 1's words
+// from 0x1FFF7800, bank 2's from 0x1FFFF800 (RM0440, option byte organization).
+constexpr uint32_t OPTION_AREA_ADDR[] = {
+    0x1FFF7800, 0x1FFF7808, 0x1FFF7810, 0x1FFF7818, 0x1FFF7820, 0x1FFF7828,
+    0x1FFFF808, 0x1FFFF810, 0x1FFFF818, 0x1FFFF820, 0x1FFFF828,
+};
+constexpr uint32_t OPTION_AREA_SIZE = 0x30;
+
 bool category3(uint32_t idcode) { return (idcode & 0xFFF) == 0x469; }
 
 uint32_t default_flash_kb(uint32_t idcode) { return (idcode & 0xFFF) == 0x468 ? 128 : 512; }
@@ -35,6 +45,9 @@ st_flash_chip::config g4_config(const chip_params &params) {
       .error_mask = st_flash_chip::SR_ERRORS,
       .busy_bits = st_flash_chip::SR_BSY1,
       .half_pending_bits = 0,
+      // RM0440 has no EMPTY bit in FLASH_ACR (section 5.7.1) and no empty check among the boot
+      // modes of section 2.6: the boot follows BOOT0/nBOOT0, nBOOT1 and nSWBOOT0 alone.
+      .acr_empty_bit = 0,
   };
 }
 
@@ -49,7 +62,7 @@ stm32g4::stm32g4(const chip_params &params)
       flash_size_word(param_u32(params, "flash_size_word", 0xFFFF0000 | (flash.size() / 1024))),
       has_dbank(category3(idcode)) {
   uint32_t optr = (OPTION_REGS[OPTR].initial & ~0xFFu) | (param_u32(params, "rdp", RDP_LEVEL_0) & 0xFF);
-  if (has_dbank && param_u32(params, "dbank", 1) == 0) optr &= ~OPTR_DBANK;
+  if (!has_dbank || param_u32(params, "dbank", 1) == 0) optr &= ~OPTR_DBANK;
   set_factory_option(OPTR, optr);
   set_factory_option(WRP1AR, param_u32(params, "wrp1a", 0x000000FF));
   set_factory_option(WRP1BR, param_u32(params, "wrp1b", 0x000000FF));
@@ -62,6 +75,16 @@ stm32g4::stm32g4(const chip_params &params)
   // RCC_CR (HSION, HSIRDY), RCC_ICSCR (HSITRIM 0x40), RCC_CFGR (SW = SWS = HSI16)
   map_clock_control(RCC_BASE, {0x00000500, 0x40000000, 0x00000005});
   map_word(FLASH_SIZE_WORD, flash_size_word, "flash size");
+  // Only category 3 has bank 2's option bytes; elsewhere that address is reserved and faults.
+  for (uint32_t area : {0x1FFF7800u, 0x1FFFF800u}) {
+    if (area == 0x1FFFF800u && !has_dbank) continue;
+    bus.map(area, OPTION_AREA_SIZE,
+            [this](uint32_t addr, int size, uint32_t &value) {
+              value = st_lane(read_option_area(addr & ~3u), addr & 3, size);
+              return bus_status::ok;
+            },
+            nullptr, "option bytes");
+  }
 
   // The flash window at 0x08000000 and its boot alias at 0: each address goes to the cell of
   // the bank mode in force; the gap before bank 2 answers with a bus fault.
@@ -98,9 +121,19 @@ bool stm32g4::cell_of(uint32_t offset, uint32_t &cell) const {
   return true;
 }
 
+// The option area as stored: each word followed by its complement, 0xFF where nothing is kept.
+uint32_t stm32g4::read_option_area(uint32_t addr) const {
+  for (size_t i = 0; i < std::size(OPTION_AREA_ADDR); i++) {
+    if (addr == OPTION_AREA_ADDR[i]) return options.stored[i];
+    if (addr == OPTION_AREA_ADDR[i] + 4) return ~options.stored[i];
+  }
+  return 0xFFFFFFFF;
+}
+
 uint32_t stm32g4::option_write(size_t i, uint32_t value) const {
-  // Without a second bank mode, DBANK is reserved and reads 1.
-  if (i == OPTR && !has_dbank) value |= OPTR_DBANK;
+  // Without a second bank mode, DBANK is reserved and reads 0 (RM0440, FLASH_OPTR: bit 22 only
+  // on category 3 devices).
+  if (i == OPTR && !has_dbank) value &= ~OPTR_DBANK;
   return value;
 }
 

@@ -2,8 +2,9 @@
 // flash controller of its category: category 3 (STM32G471/73/74/83/84) with the DBANK option
 // bit choosing one bank of 4 KB pages or two banks of 2 KB pages (bank 2 at 0x08040000, after
 // a gap on the parts below 512 KB), categories 2 and 4 (STM32G431/41, STM32G491/A1) with one
-// bank of 2 KB pages and the DBANK bit reserved at 1. MER1/MER2, BKER, double-word programming,
-// write protection per bank, read-out protection.
+// bank of 2 KB pages and the DBANK bit reserved at 0. MER1/MER2, BKER, double-word programming,
+// write protection per bank, read-out protection. The option area at 0x1FFF7800 (bank 1's
+// words) and 0x1FFFF800 (bank 2's) holds the stored option words, each with its complement.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +59,7 @@ class stm32g4 : public st_flash_chip {
   // The cell offset of a main-flash address offset (from 0x08000000) in the bank mode in force;
   // false in the gap and past the end.
   bool cell_of(uint32_t offset, uint32_t &cell) const;
+  uint32_t read_option_area(uint32_t addr) const;
   bool page_erase(uint32_t value);
 };
 

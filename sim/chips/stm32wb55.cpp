@@ -29,6 +29,9 @@ st_flash_chip::config wb_config(const chip_params &params) {
       .error_mask = st_flash_chip::SR_ERRORS,
       .busy_bits = st_flash_chip::SR_BSY1 | st_flash_chip::SR_CFGBSY,
       .half_pending_bits = st_flash_chip::SR_CFGBSY,
+      // RM0434, FLASH_ACR (section 3.10.1) EMPTY, evaluated at the boot of section 2.6 as on
+      // the STM32G0.
+      .acr_empty_bit = 1u << 16,
   };
 }
 

@@ -51,13 +51,20 @@ long g_answered = 0;
 std::string g_unplug_serial;
 const std::chrono::steady_clock::time_point g_start = std::chrono::steady_clock::now();
 
-// The bench's virtual time runs at least as fast as real time, so that a chip operation takes
-// as long as it would on hardware for a host that waits in real time.
+// The bench's virtual time runs at least as fast as real time between any two packets, so that
+// a chip operation takes as long as it would on hardware for a host that waits in real time.
+// Between two packets, not only in all: virtual time is ahead of real time wherever the probe's
+// modelled latency is longer than the kernel's exchange, and a host's sleep must still reach
+// the chip whole.
+uint64_t g_last_real_us = 0;
+uint64_t g_last_virtual_us = 0;
 void follow_real_time() {
   uint64_t real = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - g_start).count());
-  uint64_t now = sim::now_us();
-  if (real > now) sim::advance_us(real - now);
+  uint64_t passed = sim::now_us() - g_last_virtual_us;
+  if (real - g_last_real_us > passed) sim::advance_us(real - g_last_real_us - passed);
+  g_last_real_us = real;
+  g_last_virtual_us = sim::now_us();
 }
 
 std::vector<uint8_t> answer(sim::probe &p, const uint8_t *data, size_t length) {

@@ -80,6 +80,10 @@ void dap_clear_pwrup_req();
 void dap_readback_req();
 void dap_transfer();
 uint32_t dap_get_response(int index);
+// A note the transfer error carries after its text, in parentheses, when the failed transfer
+// was answered FAULT: what a fault means at that point of the run (a driver sets it around the
+// first accesses of its selection, where a fault is what a secured chip answers). Null: none.
+void dap_set_fault_note(const char *note);
 
 uint32_t dap_read_byte(uint32_t addr);
 uint32_t dap_read_half(uint32_t addr);
@@ -87,10 +91,23 @@ uint32_t dap_read_word(uint32_t addr);
 void dap_write_byte(uint32_t addr, uint32_t data);
 void dap_write_half(uint32_t addr, uint32_t data);
 void dap_write_word(uint32_t addr, uint32_t data);
+// A write that resets the chip once its data phase is over (an option reload): everything
+// queued before it is performed and checked first, then the write goes in a packet of its own.
+// The write must be acknowledged; what fails after it in that packet (the probe's check of the
+// write, answered by a debug port already back in its reset state) is the reset it caused and
+// no failure. The caller brings the link up again before its next access.
+void dap_write_word_resetting(uint32_t addr, uint32_t data);
 
 // ---- Block memory transfers --------------------------------------------------------------
 
 void dap_read_block(uint32_t addr, uint8_t *data, int size);
+// Reads size bytes from addr in blocks of block_size bytes (the last one shorter where size
+// ends first), each block's packets exactly as dap_read_block sends them and in the same
+// order, but kept in flight across blocks up to the probe's packet count. Each block is handed
+// to deliver(context, offset from addr, bytes, length) in order, as soon as its answers are
+// in. A failed answer ends the run as dap_read_block's would: no later block is delivered.
+using dap_block_sink_t = void (*)(void *context, int offset, const uint8_t *data, int size);
+void dap_read_blocks(uint32_t addr, int size, int block_size, dap_block_sink_t deliver, void *context);
 void dap_write_block(uint32_t addr, const uint8_t *data, int size);
 
 // ---- Link reset and debug-port bring-up --------------------------------------------------

@@ -50,6 +50,25 @@ void dap_cmd_expect(uint8_t *buf, int capacity, int request_length, uint8_t stat
 // (APnDP in bit 0, A[3:2] in bits 2-3).
 void dap_reg_write_req(uint8_t reg, uint32_t value);
 
+// The transfer queue's pieces, for transfers that keep their packets in flight across blocks
+// (dap_read_blocks). Each block is queued after the last, its requests packed as a call of its
+// own would pack them (dap_begin_call first), and the answers read in order as the probe's
+// packet count requires.
+void dap_begin_call();
+int dap_in_flight_limit();
+// Packs the queued requests from next on (before end) into one packet and sends it; returns the
+// first request not in it.
+int dap_pack_and_send(int next, int end);
+int dap_packets_in_flight();
+// Reads the answer of the oldest packet in flight; a failed answer ends the run as in a call.
+void dap_receive_oldest();
+// Results taken so far (the requests before this index have theirs), and the requests queued.
+int dap_responses_ready();
+int dap_queued_requests();
+uint32_t dap_response_at(int index);
+// Empties the queue once nothing is in flight.
+void dap_reset_queue();
+
 #ifdef VORN_FUZZ
 // The fuzz harness starts every input from the engine state of a fresh process.
 void dap_transfer_fuzz_reset();

@@ -64,6 +64,9 @@ constexpr uint32_t TAR_BLOCK_MASK = 0x3FF;
 // probe adds when a value-match read ran out of match retries (the packet stopped there).
 constexpr uint8_t TRANSFER_ACK_OK = 1;
 constexpr uint8_t TRANSFER_MISMATCH = 0x10;
+// The acknowledge bits of that byte, and the FAULT acknowledge.
+constexpr uint8_t TRANSFER_ACK_MASK = 0x07;
+constexpr uint8_t TRANSFER_ACK_FAULT = 4;
 
 // The most transfers one DAP_Transfer command counts.
 constexpr int MAX_TRANSFERS_PER_PACKET = 255;
@@ -108,6 +111,13 @@ int dap_waiting_request = -1;
 target_deadline_t dap_wait_deadline = {};
 // Set by receive_packet when a value-match read stopped its packet: the request to send again from.
 int dap_mismatch_request = -1;
+
+// What a FAULT answer means at this point of the run, added to the transfer error (null: nothing).
+const char *dap_fault_note = nullptr;
+
+// Set while the packet of a write that resets the chip is out: an answer whose transfers were
+// all acknowledged is taken whatever its last status says.
+bool dap_write_resets = false;
 
 void append_request(uint8_t type, uint8_t size, uint32_t addr, uint32_t data) {
   ALWAYS_ASSERT(dap_request_count < TRANSFER_SIZE);
@@ -299,9 +309,14 @@ void receive_packet() {
       if (sent.ops[i] == OP_READ) expected_size += 4;
     }
   }
-  if ((!mismatch && (count != sent.ops_size || status != TRANSFER_ACK_OK)) || n < expected_size) {
+  bool reset_after_write = dap_write_resets && count == sent.ops_size;
+  if ((!mismatch && !reset_after_write && (count != sent.ops_size || status != TRANSFER_ACK_OK)) ||
+      n < expected_size) {
     dap_sent_count = 0;
     dbg_drain();
+    if ((status & TRANSFER_ACK_MASK) == TRANSFER_ACK_FAULT && dap_fault_note)
+      error_exit("invalid response during transfer (count = %d/%d, status = %d) (%s)", count, sent.ops_size, status,
+                 dap_fault_note);
     error_exit("invalid response during transfer (count = %d/%d, status = %d)", count, sent.ops_size, status);
   }
 
@@ -391,52 +406,17 @@ void dap_readback_req() {
 // A packet holding a value-match read is the last in flight: its answer is read before the next
 // packet leaves, because a mismatch stops it and the requests from the match on are sent again
 // (with CSW, TAR and the mask written afresh).
+void dap_set_fault_note(const char *note) { dap_fault_note = note; }
+
 void dap_transfer() {
   dap_response_count = 0;
-  dap_csw = 0;  // CSW is written again in every call
-  dap_match_mask_set = false;
+  dap_begin_call();
   dap_waiting_request = -1;
-  int in_flight = std::clamp(dap_packet_count, 1, static_cast<int>(DAP_MAX_PACKETS_IN_FLIGHT));
+  int in_flight = dap_in_flight_limit();
 
   int next = 0;
   while (next < dap_request_count) {
-    start_packet();
-    int i = next;
-    for (; i < dap_request_count; i++) {
-      int packet_size = dbg_get_packet_size();
-      int saved_buf_size = dap_buf_size, saved_ops_size = dap_ops_size, saved_response_size = dap_response_size;
-      uint32_t saved_csw = dap_csw, saved_address = dap_address;
-      int saved_address_inc = dap_address_inc;
-      bool saved_set_address = dap_set_address;
-
-      bool saved_matches = dap_packet_matches;
-      uint32_t saved_mask = dap_match_mask;
-      bool saved_mask_set = dap_match_mask_set;
-
-      add_request(dap_request[i]);
-
-      if (dap_buf_size > packet_size || dap_response_size > packet_size || dap_ops_size > MAX_TRANSFERS_PER_PACKET) {
-        dap_packet_matches = saved_matches;
-        dap_match_mask = saved_mask;
-        dap_match_mask_set = saved_mask_set;
-        dap_buf_size = saved_buf_size;
-        dap_ops_size = saved_ops_size;
-        dap_response_size = saved_response_size;
-        dap_csw = saved_csw;
-        dap_address = saved_address;
-        dap_address_inc = saved_address_inc;
-        dap_set_address = saved_set_address;
-        break;
-      }
-      // The read that ends a timed-out wait ends its packet: what follows waits for its value.
-      if (dap_request[i].type == TRANSFER_TYPE_MATCH_LAST) {
-        i++;
-        break;
-      }
-    }
-    ALWAYS_ASSERT(i > next);  // a request always fits in an empty packet
-    send_packet(next);
-    next = i;
+    next = dap_pack_and_send(next, dap_request_count);
     if (dap_packet_matches) {
       dap_mismatch_request = -1;
       while (dap_sent_count > 0) receive_packet();
@@ -456,6 +436,73 @@ void dap_transfer() {
   while (dap_sent_count > 0) receive_packet();
 
   dap_request_count = 0;
+}
+
+// ---- The queue's pieces, for transfers that keep packets in flight across blocks ----
+
+void dap_begin_call() {
+  dap_csw = 0;  // CSW is written again in every call
+  dap_match_mask_set = false;
+}
+
+int dap_in_flight_limit() { return std::clamp(dap_packet_count, 1, static_cast<int>(DAP_MAX_PACKETS_IN_FLIGHT)); }
+
+int dap_pack_and_send(int next, int end) {
+  start_packet();
+  int i = next;
+  for (; i < end; i++) {
+    int packet_size = dbg_get_packet_size();
+    int saved_buf_size = dap_buf_size, saved_ops_size = dap_ops_size, saved_response_size = dap_response_size;
+    uint32_t saved_csw = dap_csw, saved_address = dap_address;
+    int saved_address_inc = dap_address_inc;
+    bool saved_set_address = dap_set_address;
+    bool saved_matches = dap_packet_matches;
+    uint32_t saved_mask = dap_match_mask;
+    bool saved_mask_set = dap_match_mask_set;
+
+    add_request(dap_request[i]);
+
+    if (dap_buf_size > packet_size || dap_response_size > packet_size || dap_ops_size > MAX_TRANSFERS_PER_PACKET) {
+      dap_packet_matches = saved_matches;
+      dap_match_mask = saved_mask;
+      dap_match_mask_set = saved_mask_set;
+      dap_buf_size = saved_buf_size;
+      dap_ops_size = saved_ops_size;
+      dap_response_size = saved_response_size;
+      dap_csw = saved_csw;
+      dap_address = saved_address;
+      dap_address_inc = saved_address_inc;
+      dap_set_address = saved_set_address;
+      break;
+    }
+    // The read that ends a timed-out wait ends its packet: what follows waits for its value.
+    if (dap_request[i].type == TRANSFER_TYPE_MATCH_LAST) {
+      i++;
+      break;
+    }
+  }
+  ALWAYS_ASSERT(i > next);  // a request always fits in an empty packet
+  send_packet(next);
+  return i;
+}
+
+int dap_packets_in_flight() { return dap_sent_count; }
+
+void dap_receive_oldest() { receive_packet(); }
+
+int dap_responses_ready() { return dap_response_count; }
+
+int dap_queued_requests() { return dap_request_count; }
+
+void dap_reset_queue() {
+  ALWAYS_ASSERT(dap_sent_count == 0);
+  dap_request_count = 0;
+  dap_response_count = 0;
+}
+
+uint32_t dap_response_at(int index) {
+  ALWAYS_ASSERT(index >= 0 && index < dap_response_count);
+  return dap_response[index];
 }
 
 uint32_t dap_get_response(int index) {
@@ -480,6 +527,15 @@ uint32_t dap_read_word(uint32_t addr) {
   dap_read_word_req(addr);
   dap_transfer();
   return dap_get_response(0);
+}
+
+void dap_write_word_resetting(uint32_t addr, uint32_t data) {
+  dap_transfer();
+  dap_write_word_req(addr, data);
+  dap_write_resets = true;
+  dap_transfer();
+  dap_write_resets = false;
+  dap_set_address = true;  // the reset leaves TAR unknown
 }
 
 void dap_write_byte(uint32_t addr, uint32_t data) {
@@ -510,5 +566,6 @@ void dap_transfer_fuzz_reset() {
   dap_match_mask_set = false;
   dap_waiting_request = -1;
   dap_mismatch_request = -1;
+  dap_fault_note = nullptr;
 }
 #endif

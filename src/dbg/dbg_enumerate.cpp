@@ -64,7 +64,7 @@ void warn_unopenable(const std::string &name, int32_t vid, int32_t pid, const pl
   }
   g_warned_ids.emplace_back(vid, pid);
   if (err.permission) {
-    warning("cannot open CMSIS-DAP debugger '%s' (%04x:%04x): %s; install the udev rules (see README.md)",
+    warning("cannot open CMSIS-DAP debugger '%s' (%04x:%04x): %s; install the udev rules (60-vorn-cmsis-dap.rules; see 'man vorn')",
             name.c_str(), vid, pid, err.reason.c_str());
   } else {
     warning("cannot open CMSIS-DAP debugger '%s' (%04x:%04x): %s", name.c_str(), vid, pid, err.reason.c_str());

@@ -39,7 +39,7 @@ const char *name_of(const debugger_t *debugger) {
 // A permission problem is worth a hint before the error itself: it is usually the udev rules.
 void open_failed(const debugger_t *debugger, const platform_error_t &err, const char *message) {
   if (err.permission)
-    warning("cannot open the debugger '%s': %s; install the udev rules for CMSIS-DAP probes (see README.md)",
+    warning("cannot open the debugger '%s': %s; install the udev rules for CMSIS-DAP probes (60-vorn-cmsis-dap.rules; see 'man vorn')",
             name_of(debugger), err.reason.c_str());
   error_exit("%s", message);
 }

@@ -6,11 +6,15 @@
 #include "console.h"
 #include "dap/dap.h"
 #include "target_wait.h"
+#include "progress.h"
 
 namespace {
 
 // Pages per EPA with the 16-page size code.
 constexpr uint32_t EPA_PAGES = 16;
+
+// No chip of these families has more flash banks.
+constexpr int MAX_BANKS = 2;
 
 constexpr uint32_t FSR_ERRORS = EEFC_FSR_FCMDE | EEFC_FSR_FLOCKE | EEFC_FSR_FLERR;
 
@@ -94,6 +98,19 @@ void eefc_command(uint32_t eefc, uint8_t fcmd, uint32_t farg) {
   eefc_check(eefc, fcmd, farg, eefc_wait(eefc, fcmd, EEFC_TIMEOUT_MS));
 }
 
+void eefc_set_programming_wait_states(const uint32_t *eefcs, int count, bool &done) {
+  if (done) return;
+  for (int i = 0; i < count; i++) dap_read_word_req(eefcs[i] + EEFC_FMR);
+  dap_transfer();
+  uint32_t fmr[MAX_BANKS];
+  ALWAYS_ASSERT(count <= MAX_BANKS);
+  for (int i = 0; i < count; i++) fmr[i] = dap_get_response(i);
+  for (int i = 0; i < count; i++)
+    dap_write_word_req(eefcs[i] + EEFC_FMR, (fmr[i] & ~EEFC_FMR_FWS) | EEFC_FWS_FOR_PROGRAMMING << 8);
+  dap_transfer();
+  done = true;
+}
+
 void eefc_erase_all(const uint32_t *eefcs, int count) {
   for (int i = 0; i < count; i++) eefc_start(eefcs[i], EEFC_EA, 0);
   for (int i = 0; i < count; i++)
@@ -155,6 +172,7 @@ void eefc_program(const target_options_t &options, uint32_t flash_addr, uint32_t
     uint32_t p = p0 + k;
     dap_write_block(flash_addr + p * page_size, &options.file_data[k * page_size], static_cast<int>(page_size));
     eefc_command(pages.eefc_of_page(p), EEFC_WP, pages.page_in_bank(p));
+    progress_bytes(page_size);
     verbose(".");
   }
 }

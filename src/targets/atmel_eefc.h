@@ -12,12 +12,19 @@
 #include "target.h"
 
 // Register offsets from an EEFC's base.
+constexpr uint32_t EEFC_FMR = 0x0;
 constexpr uint32_t EEFC_FCR = 0x4;
 constexpr uint32_t EEFC_FSR = 0x8;
 constexpr uint32_t EEFC_FRR = 0xC;
 
 // FCR: key 0x5A in bits 31:24, FARG in bits 23:8, FCMD in bits 7:0.
 constexpr uint32_t EEFC_FCR_KEY = 0x5A000000;
+
+// FMR: FWS, the flash wait states, in bits 11:8. Page programming on the SAM3 and SAM4 needs
+// six: with fewer a page may be written wrong (the errata sections of their datasheets; SAM3
+// has no FLERR to report it).
+constexpr uint32_t EEFC_FMR_FWS = 0xFu << 8;
+constexpr uint32_t EEFC_FWS_FOR_PROGRAMMING = 6;
 
 // FCMD codes.
 constexpr uint8_t EEFC_GETD = 0x00;  // get flash descriptor
@@ -60,6 +67,11 @@ void eefc_check(uint32_t eefc, uint8_t fcmd, uint32_t farg, uint32_t errors);
 // eefc_start, eefc_wait and eefc_check, with the 5 s limit.
 void eefc_command(uint32_t eefc, uint8_t fcmd, uint32_t farg);
 
+// Unless done, sets FWS to 6 in the FMR of every EEFC of the list, keeping the register's other
+// bits, and sets done: one exchange reads the FMRs, one writes them. Called before a run's first
+// erase or write command; the reset that ends the run restores the FMRs.
+void eefc_set_programming_wait_states(const uint32_t *eefcs, int count, bool &done);
+
 // EA on every EEFC of the list at once, then the wait and the check of each in order.
 void eefc_erase_all(const uint32_t *eefcs, int count);
 
@@ -90,14 +102,30 @@ struct eefc_pages_t {
 // no pages prints the "," alone.
 void eefc_program(const target_options_t &options, uint32_t flash_addr, uint32_t page_size, const eefc_pages_t &pages);
 
+// Set as the engine's fault note (dap_set_fault_note) from the first access of selection until
+// the chip is identified: there a FAULT is what a chip secured by its security bit answers, the
+// bit closing the bus to the debugger from the reset after a lock until the ERASE pin clears it.
+constexpr const char EEFC_SECURED_NOTE[] =
+    "the chip refuses the debugger as a secured chip does: only its ERASE pin, held high while powered, clears "
+    "the security bit (GPNVM bit 0, set by a lock), erasing the flash too";
+
+// CHIPID_CIDR's VERSION field, bits 4:0.
+constexpr uint32_t CHIPID_CIDR_VERSION = 0x1F;
+
+// Whether CIDR is the row's id: compared outside the bits of version_mask (the VERSION field
+// where a family's parts are the same part in every silicon revision; 0: compared whole).
+inline bool eefc_cidr_matches(uint32_t cidr, uint32_t id, uint32_t version_mask) {
+  return (cidr & ~version_mask) == (id & ~version_mask);
+}
+
 // Reads CHIPID_CIDR at chipid and CHIPID_EXID after it and takes the first row of devices whose
-// id equals CIDR with cidr_version cleared and whose exid equals EXID; ends the run naming the
+// id matches CIDR outside version_mask(row) and whose exid equals EXID; ends the run naming the
 // CIDR when none does. cidr is the value read.
-template <typename device_t, size_t N>
-const device_t &eefc_find_device(const device_t (&devices)[N], uint32_t chipid, uint32_t cidr_version, uint32_t &cidr) {
+template <typename device_t, size_t N, typename mask_t>
+const device_t &eefc_find_device(const device_t (&devices)[N], uint32_t chipid, mask_t version_mask, uint32_t &cidr) {
   cidr = dap_read_word(chipid);
   uint32_t exid = dap_read_word(chipid + 4);
   for (const device_t &d : devices)
-    if (d.id == (cidr & ~cidr_version) && d.exid == exid) return d;
+    if (eefc_cidr_matches(cidr, d.id, version_mask(d)) && d.exid == exid) return d;
   error_exit("unknown target device (CHIP_ID = 0x%08x)", cidr);
 }

@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "dap/dap.h"
+#include "progress.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ void flash_verify_blocks(const target_options_t &options, uint32_t read_base, ui
       }
     }
     remaining -= n;
+    progress_bytes(block_size);
     if (dot_after(i, block_size, dot_every, dots)) verbose(".");
   }
 
@@ -42,6 +44,7 @@ void flash_read_blocks(const target_options_t &options, uint32_t read_base, int3
   uint32_t addr = read_base + static_cast<uint32_t>(options.offset);
   for (int32_t i = 0; i < options.size; i += block_size) {
     dap_read_block(addr + static_cast<uint32_t>(i), &options.file_data[i], block_size);
+    progress_bytes(block_size);
     if (dot_after(i, block_size, dot_every, dots)) verbose(".");
   }
   save_file(options.file_name, options.file_data, options.size);

@@ -62,6 +62,33 @@ void st_flash_write_page(const st_flash_t &flash, uint32_t addr, const uint8_t *
     dap_write_block(addr + b, data + b, static_cast<int>(block_size));
 }
 
+void st_flash_clear_errors(const st_flash_t &flash, uint32_t optverr) {
+  dap_read_word_req(flash.sr);
+  dap_write_word_req(flash.sr, flash.sr_errors);
+  dap_transfer();
+  uint32_t status = dap_get_response(0);
+  if (status & optverr)
+    warning("FLASH_SR = 0x%08x: OPTVERR says the last option load found an error, so the option bytes may not be "
+            "what they seem",
+            status);
+}
+
+void st_flash_end_programming(const st_flash_t &flash, uint32_t acr, uint32_t empty, uint32_t flash_addr) {
+  dap_write_word_req(flash.cr, 0);
+  dap_read_word_req(acr);
+  dap_read_word_req(flash_addr);
+  dap_transfer();
+  uint32_t value = dap_get_response(1);
+  if ((value & empty) && dap_get_response(2) != 0xFFFFFFFF) dap_write_word(acr, value & ~empty);
+}
+
+int st_fuse_read_stored(const st_option_section_t *sections, int count, int section, uint8_t *data) {
+  if (section < 0 || section >= count) return 0;
+  uint32_t value = dap_read_word(sections[section].stored);
+  for (int i = 0; i < 4; i++) data[i] = static_cast<uint8_t>(value >> (8 * i));
+  return 4;
+}
+
 void st_verify(uint32_t base, const target_options_t &options, int32_t block_size, int32_t dot_every) {
   st_verify(base, options, block_size, dot_every, st_dots::at_multiple);
 }
@@ -94,7 +121,9 @@ void st_options_changed_warning() {
 }
 
 void st_reload_options(uint32_t cr, uint32_t obl_launch, void (*open_controller)()) {
-  dap_write_word(cr, obl_launch);
+  // The chip resets after the write's data phase and its debug port with it: what fails from
+  // there until the link is up again is that reset.
+  dap_write_word_resetting(cr, obl_launch);
   st_connect_under_reset();
   open_controller();
 }

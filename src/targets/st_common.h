@@ -57,6 +57,31 @@ void st_flash_erase(const st_flash_t &flash, uint32_t bits, int32_t timeout_ms, 
 void st_flash_write_page(const st_flash_t &flash, uint32_t addr, const uint8_t *data, uint32_t page_size,
                          uint32_t block_size);
 
+// Clears the error flags that FLASH_SR holds from before (an operation that failed in an earlier
+// run, or OPTVERR, which the chip sets at every reset after an option load that found an error):
+// with them set no erase or programming starts. When optverr was among them, says so in a
+// warning.
+void st_flash_clear_errors(const st_flash_t &flash, uint32_t optverr);
+
+// The end of programming: FLASH_CR <- 0. A blank chip latches FLASH_ACR EMPTY at its option
+// load and then starts its system memory instead of its firmware; a system reset does not
+// evaluate it again, only the next option load or power-on would. So, in the same packet, ACR
+// (at acr) and the first word of the flash (at flash_addr) are read, and once that word is
+// programmed EMPTY is cleared (software may), so that the reset at the end of the run starts
+// the firmware.
+void st_flash_end_programming(const st_flash_t &flash, uint32_t acr, uint32_t empty, uint32_t flash_addr);
+
+// A fuse section of one option word: where the option area keeps the word stored, and the
+// register that programs it.
+struct st_option_section_t {
+  uint32_t stored;
+  uint32_t reg;
+};
+
+// The fuse read of such sections: the stored word of section (little-endian) into data, its
+// size returned; 0 for a section outside the table.
+int st_fuse_read_stored(const st_option_section_t *sections, int count, int section, uint8_t *data);
+
 // Compares file_size bytes of the flash at base + offset with file_data, block_size bytes per
 // block read; a "." whenever the bytes compared so far, in whole blocks, are a multiple of
 // dot_every.

@@ -9,6 +9,7 @@
 #include "dap/dap.h"
 #include "device_table.h"
 #include "target.h"
+#include "progress.h"
 
 namespace {
 
@@ -19,9 +20,10 @@ struct flash_bank_t {
   uint32_t size;
 };
 
-// One row of the device table: id is CHIPID CIDR compared whole (EXID must read 0); family is
-// the name -t accepts; name is printed at selection; chipid_addr is the address of CIDR; the
-// first bank_count banks are used, a one-bank row's second bank is all zeros.
+// One row of the device table: id is CHIPID CIDR, compared outside its VERSION field (bits 4:0,
+// the silicon revision: a later revision of a part is the same part), and EXID must read 0;
+// family is the name -t accepts; name is printed at selection; chipid_addr is the address of
+// CIDR; the first bank_count banks are used, a one-bank row's second bank is all zeros.
 struct device_t {
   uint32_t id;
   const char *family;
@@ -72,6 +74,7 @@ const char target_help[] = "Fuses:\n  This device has one fuses section, which r
 
 target_options_t target_options;
 device_t target_device;
+bool programming_wait_states_set;  // FWS set to 6 in this run
 
 uint32_t get_flash_addr(uint32_t offset) {
   const device_t &d = target_device;
@@ -98,20 +101,28 @@ uint32_t get_eefc_base(uint32_t addr) { return bank_of(addr).eefc_base; }
 // GPNVM commands go to bank 0's EEFC: the other answers them with FCMDE.
 uint32_t gpnvm_eefc() { return get_eefc_base(get_flash_addr(0)); }
 
+// Six flash wait states in every bank before the run's first erase or page write (erratum).
+void set_programming_wait_states() {
+  uint32_t eefcs[2] = {target_device.banks[0].eefc_base, target_device.banks[1].eefc_base};
+  eefc_set_programming_wait_states(eefcs, target_device.bank_count > 1 ? 2 : 1, programming_wait_states_set);
+}
+
 void target_select(target_options_t *options) {
   dap_reset_target_hw(1);
   dap_reset_link();
+  dap_set_fault_note(EEFC_SECURED_NOTE);
   cortex_m_halt_at_reset();
 
   const device_t *device = nullptr;
   for (const device_t &d : devices) {
     uint32_t cidr = dap_read_word(d.chipid_addr);
     uint32_t exid = dap_read_word(d.chipid_addr + 4);
-    if (cidr == d.id && exid == 0) {
+    if (eefc_cidr_matches(cidr, d.id, CHIPID_CIDR_VERSION) && exid == 0) {
       device = &d;
       break;
     }
   }
+  dap_set_fault_note(nullptr);
   if (!device) error_exit("unknown target device");
   verbose("Target: %s\n", device->name);
 
@@ -123,7 +134,8 @@ void target_select(target_options_t *options) {
 
   target_options = *options;
   target_device = *device;
-  target_check_options(&target_options, static_cast<int32_t>(total), PAGE_SIZE);
+  programming_wait_states_set = false;
+  target_check_flash(&target_options, FLASH_ADDR, static_cast<int32_t>(total), PAGE_SIZE);
 }
 
 void target_deselect() {
@@ -134,6 +146,7 @@ void target_deselect() {
 // EA on every bank at once, then each waited for: the chip erase is the unlock too (it clears
 // no GPNVM bit, but a secured chip is reached only after the ERASE pin has cleared it).
 void target_erase() {
+  set_programming_wait_states();
   uint32_t eefcs[2] = {target_device.banks[0].eefc_base, target_device.banks[1].eefc_base};
   eefc_erase_all(eefcs, target_device.bank_count > 1 ? 2 : 1);
 }
@@ -144,6 +157,7 @@ void target_lock() { eefc_set_gpnvm(gpnvm_eefc(), 0); }
 // EWP erases each page before writing it: no prior erase is needed, and the pages around the
 // image keep what they held.
 void target_program() {
+  set_programming_wait_states();
   int32_t pages = (target_options.file_size + static_cast<int32_t>(PAGE_SIZE) - 1) / static_cast<int32_t>(PAGE_SIZE);
   for (int32_t i = 0; i < pages; i++) {
     uint32_t offset = static_cast<uint32_t>(target_options.offset) + PAGE_SIZE * static_cast<uint32_t>(i);
@@ -151,6 +165,7 @@ void target_program() {
     const flash_bank_t &bank = bank_of(addr);
     dap_write_block(addr, &target_options.file_data[PAGE_SIZE * static_cast<uint32_t>(i)], PAGE_SIZE);
     eefc_command(bank.eefc_base, EEFC_EWP, (addr - bank.addr) / PAGE_SIZE);
+    progress_bytes(PAGE_SIZE);
     verbose(".");
   }
 }
@@ -172,6 +187,7 @@ void target_verify() {
       }
     }
     remaining -= n;
+    progress_bytes(PAGE_SIZE);
     verbose(".");
   }
   buf_free(buf);
@@ -182,6 +198,7 @@ void target_read() {
   uint32_t size = static_cast<uint32_t>(target_options.size);
   for (uint32_t k = 0; k < size; k += PAGE_SIZE) {
     dap_read_block(get_flash_addr(offset + k), &target_options.file_data[k], PAGE_SIZE);
+    progress_bytes(PAGE_SIZE);
     verbose(".");
   }
   save_file(target_options.file_name, target_options.file_data, target_options.size);

@@ -3,6 +3,7 @@
 // each run by its own EEFC, programmed in two phases: 16-page erases, then 512-byte page writes.
 // Fuse section 0 is the GPNVM bits (bit 0: security), section 1 the lock bits of the 8 KB regions.
 #include <cstdint>
+#include <string_view>
 
 #include "atmel_common.h"
 #include "atmel_eefc.h"
@@ -14,9 +15,11 @@
 
 namespace {
 
-// One row of the device table: id is CHIPID CIDR and exid CHIPID EXID, both compared whole;
-// family is the name -t accepts; name is printed at selection; bank_count banks of bank_size
-// bytes each.
+// One row of the device table: id is CHIPID CIDR and exid CHIPID EXID; family is the name -t
+// accepts; name is printed at selection (with the silicon revision, where the family's CIDR
+// VERSION field is that alone); bank_count banks of bank_size bytes each. EXID is compared
+// whole, CIDR outside the VERSION field where the family's VERSION is the revision alone (see
+// REVISION_FAMILIES), else whole.
 struct device_t {
   uint32_t id;
   uint32_t exid;
@@ -85,6 +88,12 @@ constexpr device_t devices[] = {
     {0x295B0AE0, 0, "sam4n", "SAM4N8C (Rev A)", 1, 512 * KB},
 };
 
+// The families whose CIDR VERSION field is the silicon revision alone, so that a later
+// revision of a row's part is that part. The SAM G51, G53 and G54 tell their packages apart by
+// the VERSION field too (G51G18 0xE0, G51N18 0xE8; G54G19 0xE2/0xE3, G54J19 0xE6, G54N19
+// 0xEA/0xEB), so their CIDR is compared whole.
+constexpr std::string_view REVISION_FAMILIES[] = {"samg55", "sam4sd", "sam4sa", "sam4s", "sam4e", "sam4n"};
+
 constexpr uint32_t CHIPID_CIDR = 0x400E0740;
 constexpr uint32_t FLASH_ADDR = 0x00400000;
 constexpr uint32_t EEFC_BASE = 0x400E0A00;  // bank 0; bank b at + 0x200 × b
@@ -99,6 +108,27 @@ const char target_help[] = "Fuses:\n  0 - GPNVM (8 bits)\n  1 - Lock Bits (one b
 
 target_options_t target_options;
 device_t target_device;
+bool programming_wait_states_set;  // FWS set to 6 in this run
+
+uint32_t version_mask(const device_t &d) {
+  for (std::string_view family : REVISION_FAMILIES)
+    if (family == d.family) return CHIPID_CIDR_VERSION;
+  return 0;
+}
+
+// "Target: " and the row's name; a name that carries its revision, " (Rev A)", carries the one
+// the VERSION field gives (0 is A), so that a later revision is named as what it is.
+void print_target(const device_t &d, uint32_t cidr) {
+  constexpr std::string_view REVISION = " (Rev ";
+  std::string_view name = d.name;
+  size_t at = name.rfind(REVISION);
+  if (version_mask(d) == 0 || at == std::string_view::npos) {
+    verbose("Target: %s\n", d.name);
+    return;
+  }
+  verbose("Target: %.*s (Rev %c)\n", static_cast<int>(at), d.name,
+          static_cast<int>('A' + (cidr & CHIPID_CIDR_VERSION)));
+}
 
 uint32_t eefc_of_bank(uint32_t bank) { return EEFC_BASE + EEFC_STRIDE * bank; }
 
@@ -110,22 +140,31 @@ uint32_t page_in_bank(uint32_t p) { return p % pages_per_bank(); }
 
 uint32_t regions_per_bank() { return target_device.bank_size / REGION_SIZE; }
 
+// Six flash wait states in every bank before the run's first erase or page write (erratum).
+void set_programming_wait_states() {
+  uint32_t eefcs[2] = {eefc_of_bank(0), eefc_of_bank(1)};
+  eefc_set_programming_wait_states(eefcs, target_device.bank_count > 1 ? 2 : 1, programming_wait_states_set);
+}
+
 void target_select(target_options_t *options) {
   dap_reset_target_hw(1);
   dap_reset_link();
+  dap_set_fault_note(EEFC_SECURED_NOTE);
   cortex_m_halt_at_reset();
 
   uint32_t cidr = 0;
-  const device_t &device = eefc_find_device(devices, CHIPID_CIDR, 0, cidr);
-  verbose("Target: %s\n", device.name);
+  const device_t &device = eefc_find_device(devices, CHIPID_CIDR, version_mask, cidr);
+  dap_set_fault_note(nullptr);
+  print_target(device, cidr);
 
   for (int32_t b = 0; b < device.bank_count; b++)
     eefc_check_descriptor(eefc_of_bank(static_cast<uint32_t>(b)), device.bank_size, PAGE_SIZE);
 
   target_device = device;
   target_options = *options;
-  target_check_options(&target_options, device.bank_count * static_cast<int32_t>(device.bank_size),
-                       REGION_SIZE);
+  programming_wait_states_set = false;
+  target_check_flash(&target_options, FLASH_ADDR, device.bank_count * static_cast<int32_t>(device.bank_size),
+                     REGION_SIZE);
 }
 
 void target_deselect() {
@@ -134,6 +173,7 @@ void target_deselect() {
 }
 
 void target_erase() {
+  set_programming_wait_states();
   uint32_t eefcs[2] = {eefc_of_bank(0), eefc_of_bank(1)};
   eefc_erase_all(eefcs, target_device.bank_count > 1 ? 2 : 1);
 }
@@ -143,7 +183,10 @@ void target_lock() { eefc_set_gpnvm(eefc_of_bank(0), 0); }
 
 // Erases the range in 16-page groups (one per lock region), then writes page by page: the
 // pages after the image up to the end of its last group are left erased.
-void target_program() { eefc_program(target_options, FLASH_ADDR, PAGE_SIZE, {eefc_of_page, page_in_bank}); }
+void target_program() {
+  set_programming_wait_states();
+  eefc_program(target_options, FLASH_ADDR, PAGE_SIZE, {eefc_of_page, page_in_bank});
+}
 
 void target_verify() { atmel_verify(target_options, static_cast<int32_t>(PAGE_SIZE), 1, FLASH_ADDR); }
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-// One row of the device table: id is CHIPID CIDR with its version (bits 3:0) cleared; exid is
+// One row of the device table: id is CHIPID CIDR with its version (bits 4:0) cleared; exid is
 // CHIPID EXID (0, 1, 2: J, N, Q package); family is the name -t accepts; name is printed at
 // selection; flash_size is in bytes.
 struct device_t {
@@ -48,7 +48,6 @@ constexpr device_t devices[] = {
 };
 
 constexpr uint32_t CHIPID_CIDR = 0x400E0940;
-constexpr uint32_t CIDR_VERSION_MASK = 0x0000000F;
 constexpr uint32_t FLASH_ADDR = 0x00400000;
 constexpr uint32_t EEFC = 0x400E0C00;
 constexpr uint32_t PAGE_SIZE = 512;
@@ -66,19 +65,22 @@ target_options_t target_options;
 // reset vector.
 void target_select(target_options_t *options) {
   dap_reset_link();
+  dap_set_fault_note(EEFC_SECURED_NOTE);
   dap_write_word(DHCSR, DHCSR_DEBUGEN_HALT);
   dap_write_word(DEMCR, DEMCR_VC_CORERESET);
   dap_reset_target_hw(1);
   dap_reset_link();
 
   uint32_t cidr = 0;
-  const device_t &device = eefc_find_device(devices, CHIPID_CIDR, CIDR_VERSION_MASK, cidr);
-  verbose("Target: %s (Rev %c)\n", device.name, static_cast<int>('A' + (cidr & CIDR_VERSION_MASK)));
+  const device_t &device =
+      eefc_find_device(devices, CHIPID_CIDR, [](const device_t &) { return CHIPID_CIDR_VERSION; }, cidr);
+  dap_set_fault_note(nullptr);
+  verbose("Target: %s (Rev %c)\n", device.name, static_cast<int>('A' + (cidr & CHIPID_CIDR_VERSION)));
 
   eefc_check_descriptor(EEFC, device.flash_size, PAGE_SIZE);
 
   target_options = *options;
-  target_check_options(&target_options, static_cast<int32_t>(device.flash_size), ERASE_GRANULE);
+  target_check_flash(&target_options, FLASH_ADDR, static_cast<int32_t>(device.flash_size), ERASE_GRANULE);
 }
 
 void target_deselect() {
@@ -97,7 +99,9 @@ void target_erase() {
 void target_lock() { eefc_set_gpnvm(EEFC, 0); }
 
 // Erases the range in 16-page groups, then writes page by page: the pages after the image up to
-// the end of its last group are left erased.
+// the end of its last group are left erased. FMR stays as the reset left it: the SAM3 and SAM4
+// page-write erratum (six wait states) has no counterpart in the SAM E70/S70/V70/V71 silicon
+// errata sheet.
 void target_program() {
   eefc_program(target_options, FLASH_ADDR, PAGE_SIZE,
                {[](uint32_t) { return EEFC; }, [](uint32_t p) { return p; }});

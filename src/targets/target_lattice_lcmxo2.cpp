@@ -1,7 +1,9 @@
 // Lattice MachXO2 FPGAs over JTAG: the single device on the chain identified by its IDCODE, its
 // configuration flash erased and programmed row by row from a JED file, with the Feature Row
 // and the FEABITS, all three verified, then DONE set and the new configuration loaded.
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "console.h"
@@ -17,12 +19,16 @@ struct device_t {
   uint32_t id;         // JTAG IDCODE
   const char *family;  // the name -t accepts
   const char *name;    // printed at selection; the device signature a JED file must carry
+  int32_t cfg_rows;    // configuration flash rows of 128 bits
+  int32_t ufm_pages;   // user flash pages of 128 bits (the EBR initialisation and the user's data)
 };
 
+// Row and page counts from the family's programming and configuration guide and its user flash
+// guide.
 constexpr device_t devices[] = {
-    {0x012B9043, "lcmxo2", "LCMXO2-640HC"},
-    {0x012BA043, "lcmxo2", "LCMXO2-1200HC"},
-    {0x012BB043, "lcmxo2", "LCMXO2-2000HC"},
+    {0x012B9043, "lcmxo2", "LCMXO2-640HC", 1151, 191},
+    {0x012BA043, "lcmxo2", "LCMXO2-1200HC", 2175, 511},
+    {0x012BB043, "lcmxo2", "LCMXO2-2000HC", 3198, 639},
 };
 
 // JTAG instructions (8 bits each).
@@ -31,12 +37,17 @@ constexpr uint32_t ISC_ENABLE = 0xC6;
 constexpr uint32_t ISC_ERASE = 0x0E;
 constexpr uint32_t ISC_NOOP = 0xFF;
 constexpr uint32_t LSC_INIT_ADDRESS = 0x46;
+constexpr uint32_t LSC_WRITE_ADDRESS = 0xB4;
 constexpr uint32_t LSC_PROG_INCR_NV = 0x70;
 constexpr uint32_t LSC_READ_INCR_NV = 0x73;
 constexpr uint32_t LSC_PROG_FEATURE = 0xE4;
 constexpr uint32_t LSC_READ_FEATURE = 0xE7;
 constexpr uint32_t LSC_PROG_FEABITS = 0xF8;
 constexpr uint32_t LSC_READ_FEABITS = 0xFB;
+constexpr uint32_t ISC_PROGRAM_USERCODE = 0xC2;
+constexpr uint32_t USERCODE = 0xC0;
+constexpr uint32_t ISC_PROGRAM_SECURITY = 0xCE;
+constexpr uint32_t LSC_PROG_OTP = 0xF9;
 constexpr uint32_t ISC_PROGRAM_DONE = 0x5E;
 constexpr uint32_t ISC_DISABLE = 0x26;
 constexpr uint32_t LSC_REFRESH = 0x79;
@@ -46,9 +57,14 @@ constexpr uint32_t LSC_READ_STATUS = 0x3C;
 // ISC_ENABLE operands: configuration mode for the SRAM erase, and for flash access.
 constexpr uint8_t ENABLE_SRAM = 0x00;
 constexpr uint8_t ENABLE_FLASH = 0x08;
-// ISC_ERASE operands: the configuration SRAM; the Feature Row, configuration and user flash.
+// ISC_ERASE operand bits: the configuration SRAM, the Feature Row, the configuration flash, the
+// user flash. LSC_PROG_OTP takes the flash bits likewise.
 constexpr uint8_t ERASE_SRAM = 0x01;
-constexpr uint8_t ERASE_FLASH = 0x0E;
+constexpr uint8_t ERASE_FEATURE = 0x02;
+constexpr uint8_t ERASE_CFG = 0x04;
+constexpr uint8_t ERASE_UFM = 0x08;
+// LSC_WRITE_ADDRESS: the page number in bits 13:0, the user flash sector selected by bit 30.
+constexpr uint32_t ADDRESS_UFM = 1u << 30;
 
 constexpr uint32_t STATUS_BUSY = 1u << 12;
 constexpr uint32_t STATUS_FAIL = 1u << 13;
@@ -57,11 +73,17 @@ constexpr int ROW_BITS = 128;
 constexpr int ROW_BYTES = ROW_BITS / 8;
 constexpr int FEATURE_ROW_BITS = 64;
 constexpr int FEABITS_BITS = 16;
+constexpr int USERCODE_BITS = 32;
+constexpr int ADDRESS_BITS = 32;
 
 // Idle clocks after each step, and after a row program or DONE (the device's settling time).
 constexpr int IDLE_STEP = 8;
 constexpr int IDLE_PROGRAM = 1000;
 constexpr int IDLE_REFRESH = 100;
+
+// The programming flow waits 10 ms after ISC_ENABLE before the next command: until then the
+// device takes none.
+constexpr int32_t ENABLE_WAIT_MS = 10;
 
 constexpr int JTAG_MAX_DEVICES = 5;
 // A scan word of all ones is TDO held high by its pull-up with nothing driving it: IEEE 1149.1
@@ -75,8 +97,22 @@ constexpr int32_t JED_DATA_BUF_SIZE = 2 * 1024 * 1024;
 // millisecond; 120 s is far beyond both, so a device still busy then is not going to finish.
 constexpr int32_t BUSY_TIMEOUT_MS = 120000;
 
+constexpr size_t FAIL_MESSAGE_SIZE = 256;
+
 target_options_t target_options;
 device_t target_device;
+
+// The JED file, read and checked whole at selection when the run programs or verifies, so that
+// a file that fails ends the run before anything changed.
+jed_data_t jed;
+uint8_t *jed_fuses = nullptr;
+
+// ISC_ENABLE has been sent: a failure of the device leaves configuration mode before the run
+// ends, once.
+bool in_config_mode = false;
+bool leaving_config_mode = false;
+// The run programmed the flash: deselect sets DONE.
+bool programmed = false;
 
 const char target_help[] = "Fuses:\n  Feature Row and FEABITS are taken from the JED file\n";
 
@@ -99,6 +135,42 @@ uint64_t dr_read_value(int bits) {
   return value;
 }
 
+// ISC_DISABLE, then the refresh: the device leaves configuration mode and loads what its flash
+// holds.
+void disable_and_refresh() {
+  ir(ISC_DISABLE);
+  dap_jtag_idle(IDLE_STEP);
+  ir(ISC_NOOP);
+  dap_jtag_idle(IDLE_REFRESH);
+  ir(LSC_REFRESH);
+  dap_jtag_idle(IDLE_STEP);
+  ir(ISC_NOOP);
+  dap_jtag_idle(IDLE_REFRESH);
+  dap_jtag_flush();
+  in_config_mode = false;
+}
+
+// Before a failure of the device ends the run, it leaves configuration mode, so that it runs
+// whatever its flash holds instead of staying with its SRAM erased. This runs once: a failure
+// of the link inside it ends the run at once. Failures of the link itself end the run inside
+// the engine and never come here.
+void leave_config_mode() {
+  if (!in_config_mode || leaving_config_mode) return;
+  leaving_config_mode = true;
+  disable_and_refresh();
+}
+
+[[noreturn]] void fail(const char *fmt, ...) VORN_PRINTF(1, 2);
+void fail(const char *fmt, ...) {
+  char text[FAIL_MESSAGE_SIZE];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(text, sizeof(text), fmt, args);
+  va_end(args);
+  leave_config_mode();
+  error_exit("%s", text);
+}
+
 void poll_busy_flag() {
   target_deadline_t deadline = target_deadline_start(BUSY_TIMEOUT_MS, "poll_busy_flag()");
   for (;;) {
@@ -106,21 +178,27 @@ void poll_busy_flag() {
     ir(LSC_CHECK_BUSY);
     uint32_t busy = static_cast<uint32_t>(dr_read_value(1));
     if (busy == 0) break;
-    if (late) target_deadline_fail(deadline, busy);
+    if (late) {
+      leave_config_mode();
+      target_deadline_fail(deadline, busy);
+    }
   }
 
   ir(LSC_READ_STATUS);
   uint32_t status = static_cast<uint32_t>(dr_read_value(32));
   dap_jtag_idle(IDLE_STEP);
 
-  if (status & STATUS_BUSY) error_exit("poll_busy_flag(): busy");
-  if (status & STATUS_FAIL) error_exit("poll_busy_flag(): fail");
+  if (status & STATUS_BUSY) fail("poll_busy_flag(): busy");
+  if (status & STATUS_FAIL) fail("poll_busy_flag(): fail");
 }
 
 void enable(uint8_t mode) {
+  in_config_mode = true;
   ir(ISC_ENABLE);
   dr_write_byte(mode);
   dap_jtag_idle(IDLE_STEP);
+  dap_jtag_flush();
+  sleep_ms(ENABLE_WAIT_MS);
 }
 
 void erase_sram() {
@@ -128,7 +206,27 @@ void erase_sram() {
   ir(ISC_ERASE);
   dr_write_byte(ERASE_SRAM);
   dap_jtag_idle(IDLE_STEP);
+  poll_busy_flag();
   ir(ISC_NOOP);
+}
+
+// What the flash erase clears: the Feature Row and the configuration always, the user flash
+// only when the run programs a file that holds some of it (the EBR initialisation or the user's
+// data), so that a user flash a design file does not carry survives it.
+uint8_t flash_erase_operand() {
+  if (jed_fuses && target_options.program && !jed.ufm_data) return ERASE_FEATURE | ERASE_CFG;
+  return ERASE_FEATURE | ERASE_CFG | ERASE_UFM;
+}
+
+void load_jed() {
+  uint8_t *file = static_cast<uint8_t *>(buf_alloc(JED_FILE_BUF_SIZE));
+  int32_t size = load_file(target_options.file_name, file, JED_FILE_BUF_SIZE);
+  jed_fuses = static_cast<uint8_t *>(buf_alloc(JED_DATA_BUF_SIZE));
+  jed.data = jed_fuses;
+  jed.len = JED_DATA_BUF_SIZE;
+  const jed_device_t layout = {target_device.name, target_device.cfg_rows, target_device.ufm_pages};
+  parse_jed_file(&jed, file, size, layout);
+  buf_free(file);
 }
 
 void target_select(target_options_t *options) {
@@ -149,60 +247,88 @@ void target_select(target_options_t *options) {
 
   target_options = *options;
   target_device = device;
+  in_config_mode = false;
+  leaving_config_mode = false;
+  programmed = false;
+
+  if (target_options.program || target_options.verify) load_jed();
+  if (target_options.program && (jed.g_fuses & JED_G_OTP_CFG))
+    target_permanent_refuse("this JED file", "makes the configuration flash one-time programmable for ever (G field)");
+  if (target_options.program && (jed.g_fuses & JED_G_OTP_UFM))
+    target_permanent_refuse("this JED file", "makes the user flash one-time programmable for ever (G field)");
 }
 
 void target_deselect() {
-  ir(ISC_PROGRAM_DONE);
-  dap_jtag_idle(IDLE_PROGRAM);
-  poll_busy_flag();
-
-  ir(ISC_DISABLE);
-  dap_jtag_idle(IDLE_STEP);
-  ir(ISC_NOOP);
-  dap_jtag_idle(IDLE_REFRESH);
-  ir(LSC_REFRESH);
-  dap_jtag_idle(IDLE_STEP);
-  ir(ISC_NOOP);
-  dap_jtag_idle(IDLE_REFRESH);
-  dap_jtag_flush();
+  if (programmed) {
+    ir(ISC_PROGRAM_DONE);
+    dap_jtag_idle(IDLE_PROGRAM);
+    poll_busy_flag();
+  }
+  disable_and_refresh();
+  if (jed_fuses) buf_free(jed_fuses);
+  jed_fuses = nullptr;
 }
 
 void target_erase() {
   erase_sram();
   enable(ENABLE_FLASH);
   ir(ISC_ERASE);
-  dr_write_byte(ERASE_FLASH);
+  dr_write_byte(flash_erase_operand());
   dap_jtag_idle(IDLE_STEP);
   poll_busy_flag();
 }
 
-// The JED file of the options, parsed into jed; the buffers are the caller's to free.
-struct jed_buffers_t {
-  uint8_t *file;
-  uint8_t *data;
-};
-
-jed_buffers_t load_jed(jed_data_t *jed) {
-  jed_buffers_t b;
-  b.file = static_cast<uint8_t *>(buf_alloc(JED_FILE_BUF_SIZE));
-  int32_t size = load_file(target_options.file_name, b.file, JED_FILE_BUF_SIZE);
-  b.data = static_cast<uint8_t *>(buf_alloc(JED_DATA_BUF_SIZE));
-  jed->data = b.data;
-  jed->len = JED_DATA_BUF_SIZE;
-  parse_jed_file(jed, b.file, size, target_device.name);
-  return b;
+// The runs of UFM pages the file holds, in order: calls f(first page, page count) for each.
+template <typename F>
+void for_each_ufm_run(F f) {
+  int32_t p = 0;
+  while (p < target_device.ufm_pages) {
+    if (!jed.ufm_held[p]) {
+      p++;
+      continue;
+    }
+    int32_t first = p;
+    while (p < target_device.ufm_pages && jed.ufm_held[p]) p++;
+    f(first, p - first);
+  }
 }
 
-void free_jed(jed_buffers_t b) {
-  buf_free(b.data);
-  buf_free(b.file);
+const uint8_t *ufm_page(int32_t page) { return jed.data + (target_device.cfg_rows + page) * ROW_BYTES; }
+
+void write_ufm_address(int32_t page) {
+  ir(LSC_WRITE_ADDRESS);
+  dr_write_value(ADDRESS_UFM | static_cast<uint32_t>(page), ADDRESS_BITS);
+  dap_jtag_idle(IDLE_STEP);
+}
+
+void program_row(const uint8_t *row, int *units) {
+  ir(LSC_PROG_INCR_NV);
+  dap_jtag_write_dr(row, ROW_BITS);
+  dap_jtag_idle(IDLE_PROGRAM);
+  poll_busy_flag();
+  if ((*units)++ % 256 == 0) verbose(".");
+}
+
+// The security fuse and the one-time-programmable settings the file asks for; they follow a
+// successful verification, or the program where the run does not verify.
+void program_protection() {
+  if (jed.g_fuses & JED_G_SECURITY) {
+    ir(ISC_PROGRAM_SECURITY);
+    dap_jtag_idle(IDLE_PROGRAM);
+    poll_busy_flag();
+  }
+  uint8_t otp = 0;
+  if (jed.g_fuses & JED_G_OTP_CFG) otp |= ERASE_CFG;
+  if (jed.g_fuses & JED_G_OTP_UFM) otp |= ERASE_UFM;
+  if (otp) {
+    ir(LSC_PROG_OTP);
+    dr_write_byte(otp);
+    dap_jtag_idle(IDLE_PROGRAM);
+    poll_busy_flag();
+  }
 }
 
 void target_program() {
-  jed_data_t jed;
-  jed_buffers_t b = load_jed(&jed);
-  int rows = jed.len / ROW_BITS;
-
   if (target_options.erase)
     erase_sram();  // the erase step has already cleared the flash
   else
@@ -212,12 +338,19 @@ void target_program() {
   ir(LSC_INIT_ADDRESS);
   dap_jtag_idle(IDLE_STEP);
 
-  for (int i = 0; i < rows; i++) {
-    ir(LSC_PROG_INCR_NV);
-    dap_jtag_write_dr(jed.data + i * ROW_BYTES, ROW_BITS);
+  int units = 0;
+  const int rows = jed.len / ROW_BITS;
+  for (int i = 0; i < rows; i++) program_row(jed.data + i * ROW_BYTES, &units);
+  for_each_ufm_run([&](int32_t first, int32_t count) {
+    write_ufm_address(first);
+    for (int32_t p = first; p < first + count; p++) program_row(ufm_page(p), &units);
+  });
+
+  if (jed.has_usercode) {
+    ir(ISC_PROGRAM_USERCODE);
+    dr_write_value(jed.usercode, USERCODE_BITS);
     dap_jtag_idle(IDLE_PROGRAM);
     poll_busy_flag();
-    if (i % 256 == 0) verbose(".");
   }
 
   verbose(",");
@@ -236,26 +369,41 @@ void target_program() {
   dap_jtag_idle(IDLE_STEP);
   poll_busy_flag();
 
-  free_jed(b);
+  programmed = true;
+  if (!target_options.verify) program_protection();
+}
+
+void verify_rows(const uint8_t *expected, int32_t count, const char *what, int32_t first) {
+  ir(LSC_READ_INCR_NV);
+  dap_jtag_idle(IDLE_STEP);
+  for (int32_t i = 0; i < count; i++) {
+    uint8_t row[ROW_BYTES];
+    dap_jtag_read_dr(row, ROW_BITS);
+    dap_jtag_idle(IDLE_STEP);
+    if (memcmp(row, expected + i * ROW_BYTES, ROW_BYTES) != 0) {
+      if (first < 0) fail("%s", what);
+      fail("%s (page %d)", what, first + i);
+    }
+  }
 }
 
 void target_verify() {
-  jed_data_t jed;
-  jed_buffers_t b = load_jed(&jed);
-  int rows = jed.len / ROW_BITS;
-
   erase_sram();
   enable(ENABLE_FLASH);
   ir(LSC_INIT_ADDRESS);
   dap_jtag_idle(IDLE_STEP);
-  ir(LSC_READ_INCR_NV);
-  dap_jtag_idle(IDLE_STEP);
+  verify_rows(jed.data, jed.len / ROW_BITS, "configuration verification failed", -1);
+  for_each_ufm_run([&](int32_t first, int32_t count) {
+    write_ufm_address(first);
+    verify_rows(ufm_page(first), count, "user flash verification failed", first);
+  });
 
-  for (int i = 0; i < rows; i++) {
-    uint8_t row[ROW_BYTES];
-    dap_jtag_read_dr(row, ROW_BITS);
+  if (jed.has_usercode) {
+    ir(USERCODE);
+    uint32_t usercode = static_cast<uint32_t>(dr_read_value(USERCODE_BITS));
     dap_jtag_idle(IDLE_STEP);
-    if (memcmp(row, jed.data + i * ROW_BYTES, ROW_BYTES) != 0) error_exit("configuration verification failed");
+    if (usercode != jed.usercode)
+      fail("usercode verification failed (U field 0x%08X, device 0x%08X)", jed.usercode, usercode);
   }
 
   ir(LSC_INIT_ADDRESS);
@@ -263,14 +411,14 @@ void target_verify() {
   ir(LSC_READ_FEATURE);
   uint64_t feature_row = dr_read_value(FEATURE_ROW_BITS);
   dap_jtag_idle(IDLE_STEP);
-  check(feature_row == jed.feature_row, "Feature Row verification failed");
+  if (feature_row != jed.feature_row) fail("Feature Row verification failed");
 
   ir(LSC_READ_FEABITS);
   dap_jtag_idle(IDLE_STEP);
   uint64_t feabits = dr_read_value(FEABITS_BITS);
-  check(feabits == jed.feabits, "FEABITS verification failed");
+  if (feabits != jed.feabits) fail("FEABITS verification failed");
 
-  free_jed(b);
+  if (target_options.program) program_protection();
 }
 
 void target_read() { error_exit("reading is not supported for this target"); }

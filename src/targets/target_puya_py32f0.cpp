@@ -9,6 +9,7 @@
 #include "device_table.h"
 #include "st_common.h"
 #include "target.h"
+#include "progress.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ constexpr uint32_t STORED_OPTR = 0x1FFF0E80;
 
 constexpr uint32_t FLASH_SR_BSY = 1u << 16;
 constexpr uint32_t FLASH_SR_ERRORS = 0x8010;  // OPTVERR WRPERR
+constexpr uint32_t FLASH_SR_OPTVERR = 1u << 15;
 
 constexpr uint32_t FLASH_CR_PG = 1u << 0;
 constexpr uint32_t FLASH_CR_PER = 1u << 1;
@@ -61,11 +63,7 @@ constexpr int32_t MASS_ERASE_TIMEOUT_MS = 120000;
 constexpr int32_t OPTION_TIMEOUT_MS = 120000;
 
 // The fuse sections: where each option word is stored and the register that programs it.
-struct option_section_t {
-  uint32_t stored;
-  uint32_t reg;
-};
-constexpr option_section_t option_sections[] = {
+constexpr st_option_section_t option_sections[] = {
     {0x1FFF0E80, 0x40022020},  // OPTR
     {0x1FFF0E84, 0x40022024},  // SDKR
     {0x1FFF0E88, 0x40022028},  // BTCR
@@ -76,9 +74,9 @@ constexpr int OPTION_SECTIONS = static_cast<int>(sizeof(option_sections) / sizeo
 target_options_t target_options;
 device_t target_device;
 
-void flash_wait(int32_t timeout_ms, const char *what) {
-  st_flash_wait(FLASH_SR, "FLASH_SR", FLASH_SR_BSY, FLASH_SR_ERRORS, timeout_ms, what);
-}
+constexpr st_flash_t flash = {.sr = FLASH_SR, .cr = FLASH_CR, .sr_busy = FLASH_SR_BSY, .sr_errors = FLASH_SR_ERRORS};
+
+void flash_wait(int32_t timeout_ms, const char *what) { st_flash_wait(flash, timeout_ms, what); }
 
 void flash_unlock() {
   dap_write_word_req(FLASH_KEYR, ST_FLASH_KEY1);
@@ -88,6 +86,7 @@ void flash_unlock() {
   dap_write_word_req(FLASH_CR, 0);
   dap_transfer();
   check(dap_read_word(FLASH_CR) == 0, "Failed to unlock the flash for write operation. Try to power cycle the target.");
+  st_flash_clear_errors(flash, FLASH_SR_OPTVERR);
 }
 
 // Programs one option register: the value, OPTSTRT, then the trigger word starts it.
@@ -109,7 +108,7 @@ void target_select(target_options_t *options) {
   target_options = *options;
   target_device = device;
 
-  target_check_options(&target_options, static_cast<int32_t>(device.flash_size), FLASH_PAGE_SIZE);
+  target_check_flash(&target_options, FLASH_ADDR, static_cast<int32_t>(device.flash_size), FLASH_PAGE_SIZE);
 
   uint32_t optr = dap_read_word(STORED_OPTR);
   if ((optr & 0xFF) != RDP_LEVEL_0 && !options->unlock) error_exit("target is locked, unlock is necessary");
@@ -154,6 +153,9 @@ void target_unlock() {
   }
 }
 
+// The PY32F002A/B reference manuals give FLASH_ACR only LATENCY and the boot configuration
+// (BOOT0 and nBOOT1) no empty check: a blank chip programmed starts its firmware at the next
+// reset without more.
 void target_program() {
   uint32_t pages = (static_cast<uint32_t>(target_options.file_size) + FLASH_PAGE_SIZE - 1) / FLASH_PAGE_SIZE;
   const uint8_t *data = target_options.file_data;
@@ -179,6 +181,7 @@ void target_program() {
     dap_transfer();
     flash_wait(PAGE_TIMEOUT_MS, "page programming");
 
+    progress_bytes(FLASH_PAGE_SIZE);
     if (i % PAGES_PER_DOT == 0) verbose(".");
   }
 
@@ -192,10 +195,7 @@ void target_verify() {
 void target_read() { st_read(FLASH_ADDR, target_options, FLASH_PAGE_SIZE, DOT_EVERY, st_dots::after_block_at_multiple); }
 
 int target_fuse_read(int section, uint8_t *data) {
-  if (section < 0 || section >= OPTION_SECTIONS) return 0;
-  uint32_t value = dap_read_word(option_sections[section].stored);
-  for (int i = 0; i < 4; i++) data[i] = static_cast<uint8_t>(value >> (8 * i));
-  return 4;
+  return st_fuse_read_stored(option_sections, OPTION_SECTIONS, section, data);
 }
 
 void target_fuse_write(int section, uint8_t *data) {

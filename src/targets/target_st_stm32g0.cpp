@@ -7,6 +7,7 @@
 #include "device_table.h"
 #include "st_common.h"
 #include "target.h"
+#include "progress.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ constexpr uint32_t FLASH_ADDR = 0x08000000;
 constexpr int32_t FLASH_PAGE_SIZE = 2048;
 constexpr int32_t FLASH_BLOCK_SIZE = 256;  // bytes per block transfer
 
+constexpr uint32_t FLASH_ACR = 0x40022000;
 constexpr uint32_t FLASH_KEYR = 0x40022008;
 constexpr uint32_t FLASH_OPTKEYR = 0x4002200C;
 constexpr uint32_t FLASH_SR = 0x40022010;
@@ -34,7 +36,12 @@ constexpr uint32_t FLASH_SIZE_KB = 0x1FFF75E0;
 constexpr uint32_t OPTION_WORD = 0x1FFF7800;
 
 constexpr uint32_t FLASH_SR_BSY = 1u << 16;
+constexpr uint32_t FLASH_SR_OPTVERR = 1u << 15;
 constexpr uint32_t FLASH_SR_ERRORS = 0xC3FA;  // OPTVERR RDERR FASTERR MISSERR PGSERR SIZERR PGAERR WRPERR PROGERR OPERR
+
+// RM0444, FLASH_ACR (section 3.7.1): EMPTY, the main flash found erased at the option load,
+// which makes the boot of section 2.5 start the system memory.
+constexpr uint32_t FLASH_ACR_EMPTY = 1u << 16;
 
 constexpr uint32_t FLASH_CR_PER = 1u << 1;
 constexpr uint32_t FLASH_CR_MER1 = 1u << 2;
@@ -62,12 +69,13 @@ void target_select(target_options_t *options) {
   target_options = *options;
 
   int32_t flash_size = static_cast<int32_t>(dap_read_word(FLASH_SIZE_KB) & 0xFF) * 1024;
-  target_check_options(&target_options, flash_size, FLASH_PAGE_SIZE);
+  target_check_flash(&target_options, FLASH_ADDR, flash_size, FLASH_PAGE_SIZE);
 
   uint32_t option_word = dap_read_word(OPTION_WORD);
   if ((option_word & 0xFF) != RDP_LEVEL_0 && !options->unlock) error_exit("target is locked, unlock is necessary");
 
   st_flash_unlock(FLASH_KEYR, FLASH_OPTKEYR, FLASH_CR);
+  st_flash_clear_errors(flash, FLASH_SR_OPTVERR);
 }
 
 void target_deselect() {
@@ -93,6 +101,7 @@ void target_program() {
   for (uint32_t i = 0; i < pages; i++) {
     st_flash_erase(flash, (page << FLASH_CR_PNB_SHIFT) | FLASH_CR_PER, PAGE_TIMEOUT_MS, "page erase");
     st_flash_write_page(flash, addr, data, FLASH_PAGE_SIZE, FLASH_BLOCK_SIZE);
+    progress_bytes(FLASH_PAGE_SIZE);
     verbose(".");
     st_flash_wait(flash, PAGE_TIMEOUT_MS, "page programming");
 
@@ -101,7 +110,11 @@ void target_program() {
     data += FLASH_PAGE_SIZE;
   }
 
-  dap_write_word(FLASH_CR, 0);
+  if (pages > 0) {
+    st_flash_end_programming(flash, FLASH_ACR, FLASH_ACR_EMPTY, FLASH_ADDR);
+  } else {
+    dap_write_word(FLASH_CR, 0);
+  }
 }
 
 void target_verify() { st_verify(FLASH_ADDR, target_options, FLASH_BLOCK_SIZE, FLASH_PAGE_SIZE); }

@@ -8,6 +8,7 @@
 #include "device_table.h"
 #include "st_common.h"
 #include "target.h"
+#include "progress.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ constexpr int32_t FLASH_BLOCK_SIZE = 512;  // bytes per block transfer
 constexpr int32_t DOT_EVERY = 16384;       // bytes per progress dot of verify and read
 constexpr uint32_t PAGES_PER_DOT = 4;      // pages per progress dot of program
 
+constexpr uint32_t FLASH_ACR = 0x58004000;
 constexpr uint32_t FLASH_KEYR = 0x58004008;
 constexpr uint32_t FLASH_OPTKEYR = 0x5800400C;
 constexpr uint32_t FLASH_SR = 0x58004010;
@@ -37,7 +39,11 @@ constexpr uint32_t DBGMCU_IDCODE = 0xE0042000;
 constexpr uint32_t FLASH_SIZE_KB = 0x1FFF75E0;
 
 constexpr uint32_t FLASH_SR_BUSY = 0x00050000;  // BSY and CFGBSY
+constexpr uint32_t FLASH_SR_OPTVERR = 1u << 15;
 constexpr uint32_t FLASH_SR_ERRORS = 0xC3FA;    // OPTVERR RDERR FASTERR MISSERR PGSERR SIZERR PGAERR WRPERR PROGERR OPERR
+
+// RM0434, FLASH_ACR (section 3.10.1): EMPTY, latched at the option load as on the STM32G0.
+constexpr uint32_t FLASH_ACR_EMPTY = 1u << 16;
 
 constexpr uint32_t FLASH_CR_PER = 1u << 1;
 constexpr int FLASH_CR_PNB_SHIFT = 3;
@@ -78,14 +84,14 @@ void target_select(target_options_t *options) {
     verbose("Accessible due to SFSA: %d bytes\n", target_flash_size);
   }
 
-  target_check_options(&target_options, target_flash_size, FLASH_PAGE_SIZE);
+  target_check_flash(&target_options, FLASH_ADDR, target_flash_size, FLASH_PAGE_SIZE);
 
   uint32_t optr = dap_read_word(FLASH_OPTR);
   if ((optr & 0xFF) != RDP_LEVEL_0 && !options->unlock) error_exit("target is locked, unlock is necessary");
 
   st_flash_write_keys(FLASH_KEYR, FLASH_OPTKEYR);
   dap_write_word(FLASH_CR, 0);
-  dap_write_word(FLASH_SR, FLASH_SR_ERRORS);  // clears error flags left from before
+  st_flash_clear_errors(flash, FLASH_SR_OPTVERR);
   check(dap_read_word(FLASH_CR) == 0, "Failed to unlock the flash for write operation. Try to power cycle the target.");
 }
 
@@ -120,11 +126,16 @@ void target_program() {
     uint32_t addr = FLASH_ADDR + static_cast<uint32_t>(target_options.offset) + i * FLASH_PAGE_SIZE;
     const uint8_t *data = target_options.file_data + i * FLASH_PAGE_SIZE;
     st_flash_write_page(flash, addr, data, FLASH_PAGE_SIZE, FLASH_BLOCK_SIZE);
+    progress_bytes(FLASH_PAGE_SIZE);
     if (i % PAGES_PER_DOT == 0) verbose(".");
     st_flash_wait(flash, PAGE_TIMEOUT_MS, "page programming");
   }
 
-  dap_write_word(FLASH_CR, 0);
+  if (pages > 0) {
+    st_flash_end_programming(flash, FLASH_ACR, FLASH_ACR_EMPTY, FLASH_ADDR);
+  } else {
+    dap_write_word(FLASH_CR, 0);
+  }
 }
 
 void target_verify() { st_verify(FLASH_ADDR, target_options, FLASH_BLOCK_SIZE, DOT_EVERY); }

@@ -132,4 +132,34 @@ stm32g4   usb_bulk stm32g4x.cfg        0x08000000 stm32g4
 stm32wb55 usb_bulk stm32wbx.cfg        0x08000000 stm32wb55
 gd32f4    usb_bulk stm32f4x.cfg        0x08000000 gd32f4xx
 TABLE
+# A 256 KB STM32G4 in its shipped dual-bank mode: bank 2 at 0x08040000, after a gap of 128 KB.
+# OpenOCD's stm32l4x driver knows the gap and programs both banks; vorn reads them back as
+# addresses (the gap as 0xFF), and OpenOCD's read-back of each bank equals what it wrote.
+if wanted stm32g4-dual; then
+  name="stm32g4-dual 256 KB usb_bulk both banks"
+  g4dual='chip stm32g4 flash_kb=256'
+  head -c 131072 /dev/urandom >"$WORK/ocd-bank1.bin"
+  head -c 131072 /dev/urandom >"$WORK/ocd-bank2.bin"
+  rm -f "$WORK/chip.state" "$WORK/ocd-rb1.bin" "$WORK/ocd-rb2.bin" "$WORK/state.bin"
+  printf 'probe packet=512 serial=OCD01\n%s state=chip.state\n' "$g4dual" >"$bench"
+  start_gadget "$bench"
+  openocd -d${OPENOCD_DEBUG:-1} -f interface/cmsis-dap.cfg -c "cmsis_dap_backend usb_bulk" -c "transport select swd" \
+    -c "set WORKAREASIZE 0" -f target/stm32g4x.cfg -c "init" -c "reset halt" \
+    -c "program $WORK/ocd-bank1.bin 0x08000000 verify" -c "program $WORK/ocd-bank2.bin 0x08040000 verify" \
+    -c "dump_image $WORK/ocd-rb1.bin 0x08000000 131072" -c "dump_image $WORK/ocd-rb2.bin 0x08040000 131072" \
+    -c "shutdown" >"$WORK/openocd-g4-dual.log" 2>&1
+  rc=$?
+  stop_gadget
+  if [ "$rc" -eq 0 ]; then ok "$name: OpenOCD programs and verifies"
+  else not_ok "$name: OpenOCD (status $rc)"; tail -${OPENOCD_LOG_LINES:-25} "$WORK/openocd-g4-dual.log" | sed 's/^/  /'; fi
+  if cmp -s "$WORK/ocd-bank1.bin" "$WORK/ocd-rb1.bin" && cmp -s "$WORK/ocd-bank2.bin" "$WORK/ocd-rb2.bin"; then
+    ok "$name: OpenOCD's read-back of both banks equals the images"
+  else not_ok "$name: OpenOCD's read-back differs from the images"; fi
+  printf 'probe\n%s state=chip.state\n' "$g4dual" >"$bench"
+  VORN_SIM_BENCH=$bench "$VORN_SIM" -t stm32g4 -r -f "$WORK/state.bin" >/dev/null 2>&1
+  head -c 131072 /dev/zero | tr '\0' '\377' >"$WORK/ocd-gap.bin"
+  cat "$WORK/ocd-bank1.bin" "$WORK/ocd-gap.bin" "$WORK/ocd-bank2.bin" >"$WORK/ocd-dual.bin"
+  if cmp -s "$WORK/ocd-dual.bin" "$WORK/state.bin"; then ok "$name: vorn reads both banks and the gap back"
+  else not_ok "$name: vorn's read of the chip differs from bank 1, gap and bank 2"; fi
+fi
 finish

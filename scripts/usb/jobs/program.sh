@@ -60,8 +60,9 @@ py32f0 v1 64|probe hid packet=64 serial=Y64|chip py32f0|py32f0|1
 rp2040 v2 512|probe bulk packet=512 serial=R512|chip rp2040|rp2040|2
 EOF_FAMILIES
 
-# The MachXO2 over JTAG, from a small JED file of four configuration rows (the family has no
-# read-back: a second run verifies what the first programmed).
+# The MachXO2 over JTAG, from a JED file of a whole design (every configuration row, a user
+# flash page and a usercode, with its fuse count and checksum; the family has no read-back: a
+# second run verifies what the first programmed).
 check_fpga() {
   local name=$1 probe=$2 version=$3 jed=/src/scripts/usb/lcmxo2-1200hc.jed
   rm -f "$WORK/chip.state"
