@@ -63,12 +63,13 @@ struct family_t {
   // listed (the ST-style chips' OPTVERR), or null.
   const char *option_error_params = nullptr;
   unsigned option_error_actions = 0;
-  // Chip parameters of a protected chip, and the actions that must fail on it.
+  // Chip parameters of a protected chip, and the actions that must fail on it (the SAM D5x's
+  // chip-erase lock refuses the chip erase).
   const char *protect_params = nullptr;
   unsigned protect_actions = 0;
   // Fuse commands that protect the start of the flash and open it again, where a protected
   // region makes the actions listed raise an error bit (a SAM4 lock region: FLOCKE; the SAM
-  // D5x's boot region, BOOTPROT: LOCKE).
+  // D21's and D5x's boot region, BOOTPROT: LOCKE).
   const char *lock_region = nullptr;
   const char *unlock_region = nullptr;
   unsigned lock_region_actions = 0;
@@ -88,11 +89,14 @@ constexpr unsigned EEFC_SECURED_ACTIONS = ACCESS | bit(ERASE) | bit(UNLOCK) | bi
 const family_t FAMILIES[] = {
     {.target = "samd21", .chip = "chip samd flash_kb=32", .image = 512, .read = 512, .fuses = "w,51:48,0x5",
      .lock = true, .unlock = true, .flash_base = "0x00000000", .status_reg = "0x41004014",
-     .chip_erase_reg = "0x41002100", .unlock_when_locked = true},
+     .chip_erase_reg = "0x41002100", .unlock_when_locked = true,
+     .error_params = "failing_page=0x40 failing_row=0x804000", .error_actions = bit(PROGRAM) | bit(FUSES),
+     .lock_region = "w,2:0,6", .unlock_region = "w,2:0,7", .lock_region_actions = bit(PROGRAM)},
     {.target = "samd51", .chip = "chip samd5x", .image = 512, .read = 8192, .fuses = "w,29:26,13", .lock = true,
      .unlock = true, .flash_base = "0x00000000", .status_reg = "0x41004012", .program_reg = "0x00000000",
-     .chip_erase_reg = "0x41002100", .unlock_when_locked = true, .lock_region = "w,29:26,13",
-     .unlock_region = "w,29:26,15", .lock_region_actions = bit(PROGRAM)},
+     .chip_erase_reg = "0x41002100", .unlock_when_locked = true, .error_params = "failing_block=0",
+     .error_actions = bit(PROGRAM), .protect_params = "chip_erase_lock=1", .protect_actions = bit(ERASE) | bit(UNLOCK),
+     .lock_region = "w,29:26,13", .unlock_region = "w,29:26,15", .lock_region_actions = bit(PROGRAM)},
     {.target = "saml11", .chip = "chip saml1x", .image = 256, .read = 256, .fuses = "w0,87:80,0x5A", .lock = true,
      .unlock = true, .flash_base = "0x00000000", .program_reg = "0x00000000", .unlock_when_locked = true,
      .cut_fuses_need_unlock = true},

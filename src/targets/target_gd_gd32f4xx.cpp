@@ -12,6 +12,7 @@
 #include "le_bytes.h"
 #include "st_common.h"
 #include "target.h"
+#include "progress.h"
 
 namespace {
 
@@ -68,6 +69,16 @@ constexpr uint32_t flash_sector_index[SECTORS] = {
     0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 12, 13, 14, 15,
 };
 constexpr uint32_t SECTOR_TABLE_BYTES = 3072 * 1024;
+
+// The end of the sector that holds the offset (past the table: the granule's end).
+int32_t sector_end(int32_t offset) {
+  uint32_t end = 0;
+  for (int k = 0; k < SECTORS; k++) {
+    end += flash_sector_size[k] * 1024;
+    if (static_cast<uint32_t>(offset) < end) return static_cast<int32_t>(end);
+  }
+  return offset + FLASH_GRANULARITY;
+}
 
 // Limits of the waits on FMC_STAT BUSY. A word, a 16 or 64 KB sector erase and the option bytes
 // take well under a second, so 5 s means a dead controller. Erases of 128 and 256 KB sectors, the
@@ -150,7 +161,9 @@ void target_select(target_options_t *options) {
   if (dap_read_byte(SPC_BYTE) != SPC_NONE && !options->unlock) error_exit("target is locked, unlock is necessary");
 
   int32_t flash_size = static_cast<int32_t>(dap_read_word(FLASH_DENSITY) >> 16) * 1024;
-  target_check_options(&target_options, flash_size, FLASH_GRANULARITY);
+  // A sparse image is split only where whole sectors lie between its pieces.
+  target_set_erase_units(sector_end);
+  target_check_flash(&target_options, FLASH_ADDR, flash_size, FLASH_GRANULARITY);
 
   open_controller();
 
@@ -242,6 +255,7 @@ void target_program() {
       dap_read_word_match_req(FMC_STAT, FMC_STAT_BUSY, 0, SHORT_TIMEOUT_MS, "programming");
     }
     dap_transfer();
+    progress_bytes(FLASH_GRANULARITY);
     if ((i + FLASH_GRANULARITY) % DOT_EVERY == 0) verbose(".");
   }
 

@@ -13,6 +13,7 @@
 #include "st_common.h"
 #include "target.h"
 #include "target_wait.h"
+#include "progress.h"
 
 namespace {
 
@@ -212,6 +213,7 @@ void target_program() {
     if (last) dap_read_word_req(FMC_ISPSTS);
     dap_transfer();
     if (last) status = dap_get_response(STEP_REQUESTS * FLASH_PAGE_SIZE / STEP_BYTES);
+    progress_bytes(FLASH_PAGE_SIZE);
     if (i % 4 == 0) verbose(".");
   }
   if (pages == 0) status = dap_read_word(FMC_ISPSTS);
