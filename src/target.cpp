@@ -284,6 +284,9 @@ void target_check_flash(target_options_t *options, uint32_t flash_base, int32_t 
       memset(options->file_data + options->file_size, 0xFF, static_cast<size_t>(options->size - options->file_size));
       check(offset + options->file_size <= flash_size, "file is too big for the selected target");
     }
+    // An empty file, /dev/null or -z 0: the run goes on, but says that it writes or compares nothing.
+    if (options->file_size == 0)
+      warning("the image is empty; nothing to %s", options->program ? "program" : "verify");
     progress_set_job(round_up(options->file_size, granularity), 0);
   } else if (options->read) {
     // The read-back covers offset ... offset + size - 1, which must all be flash.

@@ -71,7 +71,7 @@ TEST(E2eGd32f4xx, ErasesEverySectorTheImageTouchesAndNoOther) {
     bench.write("image.bin", img);
     program_result_t r =
         bench.run({"-b", "-d", "1", "-t", "gd32f4xx", "-p", "-o", hex(c.offset), "-f", bench.path("image.bin")});
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.image_size ? "" : "Warning: the image is empty; nothing to program\n");
     ASSERT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Programming..." + c.dots + " done.\n"), std::string::npos) << r.out;
 

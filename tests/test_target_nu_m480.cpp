@@ -57,7 +57,7 @@ TEST_F(m480_test, AnEmptyImageErasesAndWritesNothing) {
   target_options_t o = no_actions();
   o.program = true;
   o.file_name = path.c_str();
-  EXPECT_EQ(run_child(o, 0), "Target: M484SIDAE\n,");
+  EXPECT_EQ(run_child(o, 0), "Target: M484SIDAE\nWarning: the image is empty; nothing to program\n,");
   run_driver_actions(ops(), o);
   EXPECT_EQ(m.command_log, std::vector<cmd>{SELECT_READ});
   ops()->deselect();
