@@ -179,13 +179,15 @@ bool bocor_closes_full_chip_erase(const uint8_t *data, int32_t size) {
 constexpr const char *BOCOR_PERMANENT = "makes the chip erase impossible for ever (BOCOR: CEKEY2 zero with BCWEN clear)";
 constexpr const char *BOCOR_PERMANENT_WITH_LOCK =
     "closes the chip for good with this run's lock (BOCOR: CEKEY2 zero, so no chip erase can open it again)";
+// Sections 1 and 3 are the one Boot Configuration Row (with and without its CRC and hash
+// recomputed): their writes are judged on one copy.
 constexpr target_permanent_t permanent_settings[] = {
-    {.section = 1, .high = 0, .low = 0, .value = 0, .judge = bocor_closes_full_chip_erase, .what = BOCOR_PERMANENT},
-    {.section = 3, .high = 0, .low = 0, .value = 0, .judge = bocor_closes_full_chip_erase, .what = BOCOR_PERMANENT},
+    {.section = 1, .high = 0, .low = 0, .value = 0, .judge = bocor_closes_full_chip_erase, .what = BOCOR_PERMANENT, .storage = 1},
+    {.section = 3, .high = 0, .low = 0, .value = 0, .judge = bocor_closes_full_chip_erase, .what = BOCOR_PERMANENT, .storage = 1},
     {.section = 1, .high = 0, .low = 0, .value = 0, .judge = bocor_disables_full_chip_erase,
-     .what = BOCOR_PERMANENT_WITH_LOCK},
+     .what = BOCOR_PERMANENT_WITH_LOCK, .storage = 1},
     {.section = 3, .high = 0, .low = 0, .value = 0, .judge = bocor_disables_full_chip_erase,
-     .what = BOCOR_PERMANENT_WITH_LOCK},
+     .what = BOCOR_PERMANENT_WITH_LOCK, .storage = 1},
 };
 constexpr int PERMANENT_SETTINGS_WITHOUT_LOCK = 2;  // the rows that hold whether or not the run locks
 constexpr const char *LOCK_PERMANENT = "closes the chip for good (BOCOR: CEKEY2 zero, so no chip erase can open it again)";
