@@ -239,12 +239,11 @@ void target_program() {
 }
 
 void target_verify() {
-  const target_options_t &o = target_options;
-  uint32_t offset = static_cast<uint32_t>(o.offset);
-  for_each_part(offset, static_cast<uint32_t>(o.file_size), [&o, offset](uint32_t start, uint32_t length) {
-    target_options_t part = o;
+  uint32_t offset = static_cast<uint32_t>(target_options.offset);
+  for_each_part(offset, static_cast<uint32_t>(target_options.file_size), [offset](uint32_t start, uint32_t length) {
+    target_options_t part = target_options;
     part.offset = static_cast<int32_t>(start);
-    part.file_data = o.file_data + (start - offset);
+    part.file_data = target_options.file_data + (start - offset);
     part.file_size = static_cast<int32_t>(length);
     st_verify(FLASH_ADDR, part, static_cast<int32_t>(target_row_size), static_cast<int32_t>(target_page_size));
   });
@@ -257,11 +256,11 @@ void target_read() {
   uint32_t size = static_cast<uint32_t>(o.size);
   memset(o.file_data, 0xFF, size);
   // Each part's rows are read with their packets kept in flight across rows.
-  for_each_part(offset, size, [&o, offset](uint32_t start, uint32_t length) {
+  for_each_part(offset, size, [offset](uint32_t start, uint32_t length) {
     struct part_t {
-      uint8_t *out;  // the file's bytes of the part
+      uint8_t *out;    // the file's bytes of the part
       uint32_t index;  // the part's start, from the offset
-    } part{o.file_data + (start - offset), start - offset};
+    } part{target_options.file_data + (start - offset), start - offset};
     dap_read_blocks(
         FLASH_ADDR + start, static_cast<int>(length), static_cast<int>(target_row_size),
         [](void *context, int b, const uint8_t *data, int n) {
