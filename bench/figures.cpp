@@ -11,6 +11,8 @@ counters_t counters_t::operator-(const counters_t &b) const {
   counters_t d;
   d.exchanges = exchanges - b.exchanges;
   d.usb_bytes = usb_bytes - b.usb_bytes;
+  d.usb_out_payload = usb_out_payload - b.usb_out_payload;
+  d.usb_in_payload = usb_in_payload - b.usb_in_payload;
   d.total_us = total_us - b.total_us;
   d.usb_us = usb_us - b.usb_us;
   d.wire_us = wire_us - b.wire_us;
@@ -36,6 +38,8 @@ counters_t read_counters() {
   counters_t c;
   c.exchanges = s.usb_exchanges;
   c.usb_bytes = s.usb_bytes;
+  c.usb_out_payload = s.usb_out_payload;
+  c.usb_in_payload = s.usb_in_payload;
   c.total_us = sim::now_us();
   c.usb_us = s.usb_round_trip_us;
   c.wire_us = s.wire_us;
@@ -47,6 +51,12 @@ counters_t read_counters() {
   c.cpu_us = cpu_time_us();
   c.model_cpu_us = s.model_cpu_ns / 1000u;
   return c;
+}
+
+counters_t cost_between(const counters_t &before, const counters_t &after) {
+  counters_t d = after - before;
+  d.chip_busy_union_us = sim::chip_busy_within(before.total_us, after.total_us);
+  return d;
 }
 
 }  // namespace bench

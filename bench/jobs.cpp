@@ -145,7 +145,7 @@ std::vector<job_t> run_family(const family_t &family, const link_t &link, uint32
       case operation_t::verify: ops->verify(); break;
       case operation_t::read: ops->read(); break;
     }
-    counters_t cost = read_counters() - before;
+    counters_t cost = cost_between(before, read_counters());
     ops->deselect();
     g_job_in_progress.clear();
     jobs.push_back({&family, op, link, op == operation_t::erase ? flash_bytes : bytes, cost});

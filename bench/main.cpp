@@ -1,8 +1,9 @@
 // vorn-bench: on the virtual bench, every family's erase, program, verify and read over
 // CMSIS-DAP v1 and v2 probes of 64, 512 and 1024-byte packets; the USB exchanges and bytes, the
-// modelled time by cause, the physical floor (wire or chip, whichever is longer) and the host
-// CPU time of each job, as a table and as CSV. Block transfers are checked against the
-// transfer queue's packing rules first: any difference fails the run.
+// modelled time by cause, the physical floor (the wire, the chip or the USB link, whichever is
+// longest) and the host CPU time of each job, as a table and as CSV. Block transfers are
+// checked against the transfer queue's packing rules first, and every job against its floor
+// after: any difference, or a job below its floor, fails the run.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "families.h"
+#include "floor.h"
 #include "jobs.h"
 #include "report.h"
 #include "startup.h"
@@ -33,7 +35,7 @@ const char USAGE[] =
     "  --csv FILE     write the table as CSV to FILE (default vorn-bench.csv)\n"
     "  --clock HZ     SWD clock (default 16000000)\n"
     "  --packets N    the probe's packet count, the packets the engine keeps in flight (1 to\n"
-    "                 255, default 1)\n"
+    "                 255, default 1); may be repeated: every link runs at each count\n"
     "  --family NAME  only this family (its -t name); may be repeated\n"
     "  --link NAME    only this CMSIS-DAP version and packet size (v1/64, v2/512, ...); may be\n"
     "                 repeated\n"
@@ -41,7 +43,8 @@ const char USAGE[] =
     "                 (all four still run: each needs the one before it)\n"
     "  --vorn PATH    the vorn program whose start-up 'vorn -l' is timed ('' to skip)\n"
     "  --markdown     print the table in Markdown\n"
-    "  --summary      print only KB/s by link and packet size, and the floor, in Markdown\n"
+    "  --summary      print only KB/s and the time over the floor by link and packet size, in\n"
+    "                 Markdown\n"
     "  --strict       fail when a job has virtual time that no cause counted\n"
     "  -h, --help     this text\n";
 
@@ -49,7 +52,7 @@ struct options_t {
   uint32_t kb = DEFAULT_JOB_KB;
   std::string csv = "vorn-bench.csv";
   uint32_t clock_hz = DEFAULT_CLOCK_HZ;
-  uint32_t packets = 1;
+  std::vector<uint32_t> packets;  // empty: 1
   std::vector<std::string> families;
   std::vector<std::string> jobs;
   std::vector<std::string> links;
@@ -97,7 +100,9 @@ options_t parse(int argc, char **argv) {
     } else if (a == "--csv") {
       o.csv = value();
     } else if (a == "--packets") {
-      if (!parse_number(value(), o.packets) || o.packets > 255) usage_error("--packets takes 1 to 255");
+      uint32_t n = 0;
+      if (!parse_number(value(), n) || n > 255) usage_error("--packets takes 1 to 255");
+      o.packets.push_back(n);
     } else if (a == "--clock") {
       if (!parse_number(value(), o.clock_hz)) usage_error("--clock takes a frequency in Hz");
     } else if (a == "--family") {
@@ -131,6 +136,7 @@ options_t parse(int argc, char **argv) {
     for (const bench::family_t &f : bench::families()) known = known || name == f.target;
     if (!known) usage_error(("no such family in the benchmark: " + name).c_str());
   }
+  if (o.packets.empty()) o.packets.push_back(1);
   return o;
 }
 
@@ -157,10 +163,11 @@ bool listed(const std::vector<std::string> &names, const std::string &name) {
 int main(int argc, char **argv) {
   options_t o = parse(argc, argv);
   std::vector<bench::link_t> links;
-  for (bench::link_t l : all_links()) {
-    l.packets = static_cast<int>(o.packets);
-    if (listed(o.links, link_text(l))) links.push_back(l);
-  }
+  for (bench::link_t l : all_links())
+    for (uint32_t n : o.packets) {
+      l.packets = static_cast<int>(n);
+      if (listed(o.links, link_text(l))) links.push_back(l);
+    }
   uint32_t job_bytes = o.kb * 1024u;
 
   std::string pattern = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
@@ -187,7 +194,8 @@ int main(int argc, char **argv) {
       status = 1;
     } else {
       printf("Block transfers pack as the rules say.\n");
-      if (o.packets != 1) printf("The probes buffer %u packets; the engine keeps as many in flight.\n", o.packets);
+      for (uint32_t n : o.packets)
+        if (n != 1) printf("The probes buffer %u packets; the engine keeps as many in flight.\n", n);
     }
     for (const bench::link_t &link : links)
       for (const bench::family_t &f : bench::families())
@@ -211,6 +219,12 @@ int main(int argc, char **argv) {
             j.link.packet_size, static_cast<long long>(c.total_us) - static_cast<long long>(counted));
     if (o.strict) status = 1;
   }
+
+  // No job may be faster than the wire, the chip or the link allow: one that is shows a bench
+  // that lets time go missing.
+  std::vector<std::string> below = bench::below_floor(jobs);
+  for (const std::string &line : below) fprintf(stderr, "vorn-bench: %s\n", line.c_str());
+  if (!below.empty()) status = 1;
 
   bench::startup_t startup;
   if (!o.vorn.empty()) startup = bench::time_startup(o.vorn, STARTUP_RUNS);

@@ -20,8 +20,9 @@ struct startup_t {
 
 // Fixed-width columns, or a Markdown table.
 void print_table(FILE *out, const std::vector<job_t> &jobs, const startup_t &startup, bool markdown);
-// KB/s of each family's jobs in Markdown, one column per link and packet size, and the job's
-// lowest floor over them (its wire time differs a little with the packet size).
+// Two Markdown tables, one column per link and packet size: KB/s of each family's jobs, and
+// their time over the floor with the floor's term; a cell gives the figure at each packet count
+// that ran ("46 / 52": at 1 and at 4).
 void print_summary(FILE *out, const std::vector<job_t> &jobs);
 // Returns false when the file cannot be written.
 bool write_csv(const std::string &path, const std::vector<job_t> &jobs, const startup_t &startup);

@@ -459,7 +459,9 @@ std::string save_bench_state() {
     out << "total_us " << now_us() << "\nusb_exchanges " << s.usb_exchanges << "\nusb_bytes " << s.usb_bytes
         << "\nusb_round_trip_us " << s.usb_round_trip_us << "\nwire_us " << s.wire_us << "\nwait_retry_us "
         << s.wait_retry_us << "\nchip_busy_us " << s.chip_busy_us << "\nchip_stall_us " << s.chip_stall_us
-        << "\nsleep_us " << s.sleep_us << "\nread_timeout_us " << s.read_timeout_us << '\n';
+        << "\nsleep_us " << s.sleep_us << "\nread_timeout_us " << s.read_timeout_us << "\nusb_out_payload "
+        << s.usb_out_payload << "\nusb_in_payload " << s.usb_in_payload << "\nchip_busy_union_us "
+        << chip_busy_within(0, now_us()) << "\nhost_us " << s.host_us << '\n';
   }
   return error;
 }

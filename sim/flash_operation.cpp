@@ -30,7 +30,7 @@ void flash_operation::complete_if_due() {
   std::function<void()> effect = std::move(effect_);
   effect_ = nullptr;
   cut_short_ = nullptr;
-  stats().chip_busy_us += end_us_ - start_us_;
+  count_chip_busy(start_us_, end_us_);
   effect();
 }
 
@@ -53,7 +53,7 @@ void flash_operation::abandon() {
   effect_ = nullptr;
   cut_short_ = nullptr;
   uint64_t elapsed = stuck_ ? 0 : now_us() - start_us_;
-  stats().chip_busy_us += now_us() - start_us_;
+  count_chip_busy(start_us_, now_us());
   if (cut_short) cut_short(elapsed, end_us_ - start_us_);
 }
 

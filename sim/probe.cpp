@@ -716,10 +716,14 @@ bool probe::write_packet(const std::vector<uint8_t> &request, uint64_t &host_us)
   most_outstanding = std::max(most_outstanding, answers.size() + 1);
 
   // An interrupt endpoint carries one report per frame each way, however many the probe could
-  // buffer; bulk endpoints take packets back to back.
-  uint64_t interval = bulk ? 0 : std::min(usb_latency_us(), USB_FS_FRAME_US);
+  // buffer; bulk endpoints take packets back to back, as many as the link carries in a
+  // (micro)frame (sim/usb_link.h).
+  const usb_link_rate &link = usb_link_of(bulk, config.packet_size);
+  auto spacing = [&](size_t bytes) {
+    return bulk ? usb_packet_spacing_us(link, bytes) : std::min(usb_latency_us(), USB_FS_FRAME_US);
+  };
   uint64_t arrival = host_us;
-  if (any_report_) arrival = std::max(arrival, last_arrival_us_ + interval);
+  if (any_report_) arrival = std::max(arrival, last_arrival_us_ + spacing(request.size()));
   host_us = arrival;  // the write returns once the packet has gone out
   // The packet runs once it has arrived and the packets before it are done. Time that passes
   // only for the packet to arrive is the USB's.
@@ -733,7 +737,7 @@ bool probe::write_packet(const std::vector<uint8_t> &request, uint64_t &host_us)
   // The USB's share is counted as the host waits for the answer (sim_platform.cpp): what the
   // packets after this one overlap of it is no time of its own.
   uint64_t ready = now_us() + usb_latency_us();
-  if (any_report_) ready = std::max(ready, last_ready_us_ + interval);
+  if (any_report_) ready = std::max(ready, last_ready_us_ + spacing(answer.size()));
   last_arrival_us_ = arrival;
   last_ready_us_ = ready;
   any_report_ = true;

@@ -14,6 +14,7 @@
 #include "chip.h"
 #include "jtag_chain.h"
 #include "swd_wire.h"
+#include "usb_link.h"
 
 namespace sim {
 
@@ -60,9 +61,7 @@ struct probe_config {
 // once per 1 ms frame, so a round trip takes 1 to 2 ms; a host that writes each command once the
 // last answer has come finds that frame's OUT slot gone and waits for the next, so the bench
 // takes the two frames. A high-speed bulk probe's packets go in 125 us microframes, the same two
-// of them: about 0.25 ms a round trip.
-constexpr uint64_t USB_FS_FRAME_US = 1000;
-constexpr uint64_t USB_HS_MICROFRAME_US = 125;
+// of them: about 0.25 ms a round trip. (The frame times: sim/usb_link.h.)
 constexpr uint64_t USB_HID_ROUND_TRIP_US = 2 * USB_FS_FRAME_US;
 constexpr uint64_t USB_BULK_ROUND_TRIP_US = 2 * USB_HS_MICROFRAME_US;
 

@@ -209,6 +209,7 @@ int platform_write(const uint8_t *data, int length) {
   sim::stats().usb_round_trip_us += set_host_us(host);  // a write that waited for room
   if (!taken) return -1;
   sim::stats().usb_bytes += static_cast<uint64_t>(length);
+  sim::stats().usb_out_payload += command.size();
   return length;
 }
 
@@ -232,6 +233,7 @@ int platform_read(uint8_t *data, int length, int timeout_ms) {
   // The wait beyond the probe's work is the USB's round trip, less what packets in flight
   // overlapped of it.
   sim::stats().usb_round_trip_us += set_host_us(host + wait_us);
+  sim::stats().usb_in_payload += answer.size();
   if (b.opened_bulk) {
     // A bulk IN transfer longer than the host's buffer overflows.
     if (answer.size() > static_cast<size_t>(length)) return -1;

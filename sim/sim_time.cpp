@@ -1,5 +1,9 @@
 #include "sim_time.h"
 
+#include <algorithm>
+#include <iterator>
+#include <map>
+
 #include "bench_stats.h"
 
 #include "console.h"
@@ -8,12 +12,16 @@
 namespace sim {
 
 static uint64_t g_now_us = 0;
+// The spans of the operations counted since the last reset, merged where they touch or
+// overlap: start -> end.
+static std::map<uint64_t, uint64_t> g_busy_spans;
 
 uint64_t now_us() { return g_now_us; }
 void advance_us(uint64_t us) { g_now_us += us; }
 void reset_time() {
   g_now_us = 0;
   stats() = bench_stats{};
+  g_busy_spans.clear();
 }
 
 bench_stats &stats() {
@@ -26,9 +34,34 @@ void spend_wire_us(uint64_t us) {
   stats().wire_us += us;
 }
 
+void count_chip_busy(uint64_t start_us, uint64_t end_us) {
+  if (end_us <= start_us) return;
+  stats().chip_busy_us += end_us - start_us;
+  // Merge with every span it touches.
+  auto it = g_busy_spans.upper_bound(start_us);
+  if (it != g_busy_spans.begin() && std::prev(it)->second >= start_us) it = std::prev(it);
+  while (it != g_busy_spans.end() && it->first <= end_us) {
+    start_us = std::min(start_us, it->first);
+    end_us = std::max(end_us, it->second);
+    it = g_busy_spans.erase(it);
+  }
+  g_busy_spans[start_us] = end_us;
+}
+
+uint64_t chip_busy_within(uint64_t from_us, uint64_t to_us) {
+  uint64_t covered = 0;
+  auto it = g_busy_spans.upper_bound(from_us);
+  if (it != g_busy_spans.begin()) it = std::prev(it);
+  for (; it != g_busy_spans.end() && it->first < to_us; ++it) {
+    uint64_t start = std::max(it->first, from_us), end = std::min(it->second, to_us);
+    if (end > start) covered += end - start;
+  }
+  return covered;
+}
+
 void spend_chip_us(uint64_t us) {
+  count_chip_busy(now_us(), now_us() + us);
   advance_us(us);
-  stats().chip_busy_us += us;
   stats().chip_stall_us += us;
 }
 

@@ -31,9 +31,15 @@ TEST(E2eBenchTime, ASlowClockRunAccountsForEveryMicrosecond) {
   ASSERT_EQ(r.status, 0);
 
   std::map<std::string, uint64_t> c = counters(bench.read("stats"));
-  ASSERT_EQ(c.size(), 10u) << bench.read("stats");
+  ASSERT_EQ(c.size(), 14u) << bench.read("stats");
   EXPECT_EQ(c["total_us"], c["usb_round_trip_us"] + c["wire_us"] + c["sleep_us"] + c["chip_stall_us"] +
-                               c["read_timeout_us"]);
+                               c["read_timeout_us"] + c["host_us"]);
+  EXPECT_EQ(c["host_us"], 0u);  // only the bench behind a real kernel follows the host's real time
+  // Bulk pads nothing: the payload each way is every byte framed. One controller: its busy spans
+  // do not overlap.
+  EXPECT_EQ(c["usb_out_payload"] + c["usb_in_payload"], c["usb_bytes"]);
+  EXPECT_GT(c["usb_in_payload"], 4096u);
+  EXPECT_EQ(c["chip_busy_union_us"], c["chip_busy_us"]);
   EXPECT_EQ(c["usb_round_trip_us"], c["usb_exchanges"] * 250);
   // 16 rows read back, 65 transfers of 46 cycles each at 10 us a cycle, and the rest.
   EXPECT_GT(c["wire_us"], 16u * 65 * 46 * 10);

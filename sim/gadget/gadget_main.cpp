@@ -30,6 +30,7 @@
 
 #include "bench.h"
 #include "bench_file.h"
+#include "bench_stats.h"
 #include "gadget_usb.h"
 #include "packet_pipe.h"
 #include "sim_time.h"
@@ -56,22 +57,42 @@ const std::chrono::steady_clock::time_point g_start = std::chrono::steady_clock:
 // Between two packets, not only in all: virtual time is ahead of real time wherever the probe's
 // modelled latency is longer than the kernel's exchange, and a host's sleep must still reach
 // the chip whole.
+// Time starts with the first packet: the host's start-up and the enumeration before it are
+// nobody's job.
 uint64_t g_last_real_us = 0;
 uint64_t g_last_virtual_us = 0;
+bool g_any_packet = false;
 void follow_real_time() {
   uint64_t real = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - g_start).count());
+  if (!g_any_packet) {
+    g_any_packet = true;
+    g_last_real_us = real;
+    g_last_virtual_us = sim::now_us();
+    return;
+  }
   uint64_t passed = sim::now_us() - g_last_virtual_us;
-  if (real - g_last_real_us > passed) sim::advance_us(real - g_last_real_us - passed);
+  if (real - g_last_real_us > passed) {
+    // The host's own time: its work between packets, its sleeps, the kernel's and the
+    // machine's; the bench counts it apart from the probe's and the chip's.
+    sim::advance_us(real - g_last_real_us - passed);
+    sim::stats().host_us += real - g_last_real_us - passed;
+  }
   g_last_real_us = real;
   g_last_virtual_us = sim::now_us();
 }
 
-std::vector<uint8_t> answer(sim::probe &p, const uint8_t *data, size_t length) {
+std::vector<uint8_t> answer(sim::probe &p, bool bulk, const uint8_t *data, size_t length) {
   std::lock_guard<std::mutex> lock(g_bench_mutex);
   follow_real_time();
+  // The packet came by this transport: its USB share is that transport's (a probe offering
+  // both would otherwise be timed as HID whichever way the host talks to it).
+  sim::bench::get().opened = &p;
+  sim::bench::get().opened_bulk = bulk;
   std::vector<uint8_t> request(data, data + length);
   std::vector<uint8_t> response = p.process(request);
+  sim::stats().usb_out_payload += length;
+  sim::stats().usb_in_payload += response.size();
   return response;
 }
 
@@ -98,7 +119,8 @@ std::vector<served_interface> g_pipes;
 // Serves one DAP interface with a reader and a writer thread, up to the probe's packet count
 // of packets in flight.
 void start_pipe(std::vector<std::thread> &threads, sim::probe *p, const char *transport, gadget::pipe_io io) {
-  io.answer = [p](const uint8_t *data, size_t length) { return answer(*p, data, length); };
+  bool bulk = std::string(transport) == "bulk";
+  io.answer = [p, bulk](const uint8_t *data, size_t length) { return answer(*p, bulk, data, length); };
   io.on_sent = [p] { count_answer(p); };
   std::string serial = probe_serial(*p);
   g_pipes.push_back({serial + " " + transport,

@@ -1,9 +1,19 @@
 # OpenOCD as a second client of the bench: it programs, verifies and reads back the bench's
 # chips over CMSIS-DAP v2 (usb_bulk) and v1 (hid), running no code on the target
 # (WORKAREASIZE 0), with the Debian package's target configurations. Its exchanges are counted
-# from the probe's transcript, vorn's for the same job beside them. USB_JOB_ONLY, an extended
-# regular expression, picks cases by name.
+# from the probe's transcript, vorn's for the same job beside them, and the bench's virtual time
+# of each by cause. USB_JOB_ONLY, an extended regular expression, picks cases by name.
 . /src/scripts/usb/lib.sh
+
+# The bench's virtual time of a job by cause, from its stats file: usb (the modelled USB round
+# trips), wire (SWD clocking), chip (busy time no exchange covered), host (the client's own time
+# between packets, real time in this emulated machine), and the modelled time without the host's.
+time_by_cause() {  # who, stats file
+  awk -v who="$1" '{ v[$1] = $2 }
+    END { printf "  %s time: usb %.1f ms, wire %.1f ms, chip %.1f ms, host %.1f ms; modelled %.1f ms, total %.1f ms\n",
+          who, v["usb_round_trip_us"] / 1000, v["wire_us"] / 1000, v["chip_stall_us"] / 1000, v["host_us"] / 1000,
+          (v["total_us"] - v["host_us"]) / 1000, v["total_us"] / 1000 }' "$2"
+}
 
 bench=$WORK/openocd.bench
 image=$WORK/ocd-image.bin
@@ -17,8 +27,8 @@ check_openocd() {
   local name=$1 backend=$2 chip=$3 config=$4 base=$5 target=$6 probe=${7:-probe packet=512 serial=OCD01}
   local tag=$(echo "$name" | tr -cs 'a-zA-Z0-9\n' -)
   local log="$WORK/openocd-$tag.log" readback="$WORK/ocd-readback-$tag.bin"
-  rm -f "$WORK/chip.state" "$readback" "$WORK/ocd.transcript" "$WORK/state.bin"
-  printf '%s\n%s state=chip.state\ntranscript ocd.transcript\n' "$probe" "$chip" >"$bench"
+  rm -f "$WORK/chip.state" "$readback" "$WORK/ocd.transcript" "$WORK/state.bin" "$WORK/ocd.stats"
+  printf '%s\n%s state=chip.state\ntranscript ocd.transcript\nstats ocd.stats\n' "$probe" "$chip" >"$bench"
   start_gadget "$bench" || return
   local t0=$(date +%s.%N)
   openocd -d${OPENOCD_DEBUG:-1} -f interface/cmsis-dap.cfg -c "cmsis_dap_backend $backend" -c "transport select swd" \
@@ -31,6 +41,7 @@ check_openocd() {
   cp "$WORK/ocd.transcript" "$WORK/ocd-$tag.transcript" 2>/dev/null
   local exchanges=$(($(wc -l <"$WORK/ocd.transcript" 2>/dev/null || echo 0) / 2))
   echo "  OpenOCD: $exchanges exchanges, $(awk "BEGIN { print $t1 - $t0 }") s"
+  time_by_cause OpenOCD "$WORK/ocd.stats"
   # Every command it sent, by ID and count; none may be one the bench does not know.
   echo "  commands: $(awk 'NR % 2 == 1 { n[$2]++ } END { for (c in n) printf "%s:%d ", c, n[c] }' "$WORK/ocd.transcript")"
   if awk 'NR % 2 == 0 && $2 == "ff" { bad = 1 } END { exit !bad }' "$WORK/ocd.transcript"; then
@@ -47,11 +58,12 @@ check_openocd() {
   else not_ok "$name: the chip's state does not hold the image"; fi
 }
 
-# The same job done by vorn, for its count of exchanges: name, chip line, -t name, -d version
+# The same job done by vorn, for its count of exchanges and its time: name, chip line, -t name,
+# -d version, probe line
 count_vorn() {
-  local name=$1 chip=$2 target=$3 version=$4
-  rm -f "$WORK/chip.state" "$WORK/ocd-readback.bin" "$WORK/ocd.transcript"
-  printf 'probe packet=512 serial=OCD01\n%s state=chip.state\ntranscript ocd.transcript\n' "$chip" >"$bench"
+  local name=$1 chip=$2 target=$3 version=$4 probe=${5:-probe packet=512 serial=OCD01}
+  rm -f "$WORK/chip.state" "$WORK/ocd-readback.bin" "$WORK/ocd.transcript" "$WORK/ocd.stats"
+  printf '%s\n%s state=chip.state\ntranscript ocd.transcript\nstats ocd.stats\n' "$probe" "$chip" >"$bench"
   start_gadget "$bench" || return
   local t0=$(date +%s.%N)
   run "$VORN" -d "$version" -t "$target" -p -v -f "$image"
@@ -61,6 +73,7 @@ count_vorn() {
   expect_run_ok "$name: vorn programs, verifies and reads back"
   local exchanges=$(($(wc -l <"$WORK/ocd.transcript" 2>/dev/null || echo 0) / 2))
   echo "  vorn: $exchanges exchanges, $(awk "BEGIN { print $t1 - $t0 }") s"
+  time_by_cause vorn "$WORK/ocd.stats"
 }
 
 # A case runs unless USB_JOB_ONLY leaves its name out.
@@ -106,10 +119,12 @@ new_image 16384
 if wanted samd21; then
   check_openocd "samd21 hid (64-byte reports) 16 KB" hid "$samd" at91samdXX.cfg 0 samd21 \
     "probe hid packet=64 vid=0x1209 pid=0x0001 serial=OCD64"
+  count_vorn "samd21 v1/64 16 KB" "$samd" samd21 1 "probe hid packet=64 vid=0x1209 pid=0x0001 serial=OCD64"
 fi
 if wanted stm32g0; then
   check_openocd "stm32g0 hid (1024-byte reports) 16 KB" hid "$g0" stm32g0x.cfg 0x08000000 stm32g0 \
     "probe hid packet=1024 serial=OCD1K"
+  count_vorn "stm32g0 v1/1024 16 KB" "$g0" stm32g0 1 "probe hid packet=1024 serial=OCD1K"
 fi
 
 # The other families, 16 KB each over one transport, with vorn's count beside OpenOCD's (over
