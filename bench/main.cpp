@@ -163,11 +163,8 @@ bool listed(const std::vector<std::string> &names, const std::string &name) {
 int main(int argc, char **argv) {
   options_t o = parse(argc, argv);
   std::vector<bench::link_t> links;
-  for (bench::link_t l : all_links())
-    for (uint32_t n : o.packets) {
-      l.packets = static_cast<int>(n);
-      if (listed(o.links, link_text(l))) links.push_back(l);
-    }
+  for (const bench::link_t &l : all_links())
+    if (listed(o.links, link_text(l))) links.push_back(l);
   uint32_t job_bytes = o.kb * 1024u;
 
   std::string pattern = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
@@ -184,10 +181,12 @@ int main(int argc, char **argv) {
   std::vector<bench::job_t> jobs;
   try {
     std::vector<std::string> mismatches;
-    for (const bench::link_t &link : links) {
-      std::vector<std::string> m = bench::check_packing(link, job_bytes, o.clock_hz);
-      mismatches.insert(mismatches.end(), m.begin(), m.end());
-    }
+    for (bench::link_t link : links)
+      for (uint32_t n : o.packets) {
+        link.packets = static_cast<int>(n);
+        std::vector<std::string> m = bench::check_packing(link, job_bytes, o.clock_hz);
+        mismatches.insert(mismatches.end(), m.begin(), m.end());
+      }
     if (!mismatches.empty()) {
       fprintf(stderr, "vorn-bench: block transfers do not pack as the transfer queue's rules say:\n");
       for (const std::string &m : mismatches) fprintf(stderr, "  %s\n", m.c_str());
@@ -197,9 +196,12 @@ int main(int argc, char **argv) {
       for (uint32_t n : o.packets)
         if (n != 1) printf("The probes buffer %u packets; the engine keeps as many in flight.\n", n);
     }
-    for (const bench::link_t &link : links)
+    // A family's rows at each packet count follow one another.
+    for (bench::link_t link : links)
       for (const bench::family_t &f : bench::families())
-        if (listed(o.families, f.target)) {
+        for (uint32_t n : o.packets) {
+          if (!listed(o.families, f.target)) continue;
+          link.packets = static_cast<int>(n);
           for (const bench::job_t &j : bench::run_family(f, link, job_bytes, o.clock_hz, dir.data()))
             if (listed(o.jobs, bench::operation_name(j.op))) jobs.push_back(j);
         }
