@@ -7,12 +7,13 @@
 
 # The bench's virtual time of a job by cause, from its stats file: usb (the modelled USB round
 # trips), wire (SWD clocking), chip (busy time no exchange covered), host (the client's own time
-# between packets, real time in this emulated machine), and the modelled time without the host's.
+# between packets, real time in this emulated machine), and the modelled time without the host's;
+# then the chip's busy time, which the causes cover.
 time_by_cause() {  # who, stats file
   awk -v who="$1" '{ v[$1] = $2 }
-    END { printf "  %s time: usb %.1f ms, wire %.1f ms, chip %.1f ms, host %.1f ms; modelled %.1f ms, total %.1f ms\n",
+    END { printf "  %s time: usb %.1f ms, wire %.1f ms, chip %.1f ms, host %.1f ms; modelled %.1f ms, total %.1f ms; busy %.1f ms\n",
           who, v["usb_round_trip_us"] / 1000, v["wire_us"] / 1000, v["chip_stall_us"] / 1000, v["host_us"] / 1000,
-          (v["total_us"] - v["host_us"]) / 1000, v["total_us"] / 1000 }' "$2"
+          (v["total_us"] - v["host_us"]) / 1000, v["total_us"] / 1000, v["chip_busy_union_us"] / 1000 }' "$2"
 }
 
 bench=$WORK/openocd.bench
