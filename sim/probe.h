@@ -139,8 +139,10 @@ class probe {
   // while the probe NAKs the OUT packet), reaches the probe, runs once the packets before it are
   // done, and its answer joins `answers` with the time it reaches the host, one USB round trip
   // after the command ends; the round trip of one packet thus overlaps the work of the packets
-  // after it. False when no room can free while the host waits for the write (bulk: answers the
-  // host has not read fill the buffer), so the OUT packet is never taken.
+  // after it. Packets and answers go no closer than the link carries them (HID: a report per
+  // frame each way; bulk: the USB 2.0 bulk rates, sim/usb_link.h). False when no room can free
+  // while the host waits for the write (bulk: answers the host has not read fill the buffer),
+  // so the OUT packet is never taken.
   bool write_packet(const std::vector<uint8_t> &request, uint64_t &host_us);
   // Answers not yet read by the host, oldest first. They stay when the host closes the probe.
   std::deque<packet_answer> answers;
