@@ -8,12 +8,15 @@
 # The bench's virtual time of a job by cause, from its stats file: usb (the modelled USB round
 # trips), wire (SWD clocking), chip (busy time no exchange covered), host (the client's own time
 # between packets, real time in this emulated machine), and the modelled time without the host's;
-# then the chip's busy time, which the causes cover.
-time_by_cause() {  # who, stats file
-  awk -v who="$1" '{ v[$1] = $2 }
+# then the chip's busy time, which the causes cover. Each packet takes the round trip of the
+# transport it came by (2 ms over HID, 0.25 ms over bulk: sim/probe.h), with one in flight.
+time_by_cause() {  # who, stats file, transport (hid or bulk)
+  awk -v who="$1" -v trip="$([ "$3" = hid ] && echo 2000 || echo 250)" '{ v[$1] = $2 }
     END { printf "  %s time: usb %.1f ms, wire %.1f ms, chip %.1f ms, host %.1f ms; modelled %.1f ms, total %.1f ms; busy %.1f ms\n",
           who, v["usb_round_trip_us"] / 1000, v["wire_us"] / 1000, v["chip_stall_us"] / 1000, v["host_us"] / 1000,
-          (v["total_us"] - v["host_us"]) / 1000, v["total_us"] / 1000, v["chip_busy_union_us"] / 1000 }' "$2"
+          (v["total_us"] - v["host_us"]) / 1000, v["total_us"] / 1000, v["chip_busy_union_us"] / 1000
+          exit !(v["usb_exchanges"] > 0 && v["usb_round_trip_us"] == v["usb_exchanges"] * trip) }' "$2" ||
+    not_ok "$1: the bench's USB time is not one $3 round trip per exchange"
 }
 
 bench=$WORK/openocd.bench
@@ -42,7 +45,7 @@ check_openocd() {
   cp "$WORK/ocd.transcript" "$WORK/ocd-$tag.transcript" 2>/dev/null
   local exchanges=$(($(wc -l <"$WORK/ocd.transcript" 2>/dev/null || echo 0) / 2))
   echo "  OpenOCD: $exchanges exchanges, $(awk "BEGIN { print $t1 - $t0 }") s"
-  time_by_cause OpenOCD "$WORK/ocd.stats"
+  time_by_cause OpenOCD "$WORK/ocd.stats" "$([ "$backend" = hid ] && echo hid || echo bulk)"
   # Every command it sent, by ID and count; none may be one the bench does not know.
   echo "  commands: $(awk 'NR % 2 == 1 { n[$2]++ } END { for (c in n) printf "%s:%d ", c, n[c] }' "$WORK/ocd.transcript")"
   if awk 'NR % 2 == 0 && $2 == "ff" { bad = 1 } END { exit !bad }' "$WORK/ocd.transcript"; then
@@ -74,7 +77,7 @@ count_vorn() {
   expect_run_ok "$name: vorn programs, verifies and reads back"
   local exchanges=$(($(wc -l <"$WORK/ocd.transcript" 2>/dev/null || echo 0) / 2))
   echo "  vorn: $exchanges exchanges, $(awk "BEGIN { print $t1 - $t0 }") s"
-  time_by_cause vorn "$WORK/ocd.stats"
+  time_by_cause vorn "$WORK/ocd.stats" "$([ "$version" = 1 ] && echo hid || echo bulk)"
 }
 
 # A case runs unless USB_JOB_ONLY leaves its name out.
