@@ -188,7 +188,7 @@ void print_summary(FILE *out, const std::vector<job_t> &jobs) {
   fprintf(out, "KB/s by link and packet size, with %s packet%s in flight:\n\n", order.c_str(),
           order == "1" ? "" : "s");
   print_by_link(out, jobs, "%.0f", [](const row_t &r) { return r.kb_per_s; }, nullptr);
-  fprintf(out, "\nThe time over the floor, with %s packet%s in flight, and the floor's term (of the last):\n\n",
+  fprintf(out, "\nThe time over the floor, with %s packet%s in flight, and the floor's term at the last count:\n\n",
           order.c_str(), order == "1" ? "" : "s");
   print_by_link(out, jobs, "%.2f", [](const row_t &r) { return r.ratio; },
                 [](const row_t &r) { return std::string(" ") + bound_name(r.bound); });
