@@ -133,6 +133,25 @@ TEST(E2eLcmxo2, VerificationNamesThePartThatDiffers) {
   EXPECT_EQ(bench.run({"-t", "lcmxo2", "-v", "-f", bench.path("design.jed")}).status, 0);
 }
 
+// Verification reads pages in batches: a page that differs at either side of a batch's end, or
+// far into a later batch, is still the one named.
+TEST(E2eLcmxo2, VerificationNamesAPageOfALaterBatch) {
+  e2e_bench bench(BENCH);
+  jed_content c = jed_design("LCMXO2-1200HC");
+  c.ufm = {{"EBR_INIT DATA", 10, pages(500, 0x31)}};
+  bench.write("design.jed", jed_file("LCMXO2-1200HC", c));
+  ASSERT_EQ(bench.run({"-t", "lcmxo2", "-p", "-v", "-f", bench.path("design.jed")}).status, 0);
+
+  for (int page : {10 + 447, 10 + 448, 10 + 470, 509}) {
+    jed_content other = c;
+    other.ufm[0].pages[static_cast<size_t>(page - 10) * 16 + 5] ^= 0x10;
+    bench.write("other.jed", jed_file("LCMXO2-1200HC", other));
+    program_result_t r = bench.run({"-t", "lcmxo2", "-v", "-f", bench.path("other.jed")});
+    EXPECT_EQ(r.err, "Error: user flash verification failed (page " + std::to_string(page) + ")\n") << page;
+    EXPECT_EQ(r.status, 1) << page;
+  }
+}
+
 TEST(E2eLcmxo2, ASecuredDeviceVerifiesOnlyAfterItsFlashIsErasedAndProgrammed) {
   e2e_bench bench("probe hid\nchip machxo2 secured=1\n");
   jed_content c = jed_design("LCMXO2-1200HC");
