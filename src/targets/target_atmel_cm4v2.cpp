@@ -141,9 +141,9 @@ void target_program() {
 
   dap_write_half(NVMCTRL_CTRLA, NVMCTRL_CTRLA_PROGRAM);
   atmel_nvm_batch_t batch = atmel_nvm_batch(nvm);
-  atmel_nvm_batch_wait(batch, "NVMCTRL operation before programming", offset);
   for (int32_t block = 0; block < blocks; block++) {
     uint32_t block_addr = offset + static_cast<uint32_t>(block * FLASH_BLOCK_SIZE);
+    if (block == 0) atmel_nvm_batch_wait(batch, "NVMCTRL operation before programming", block_addr);
     atmel_nvm_batch_command(batch, NVMCTRL_CMD_UR, block_addr);
     atmel_nvm_batch_wait(batch, "NVMCTRL region unlock", block_addr);
     atmel_nvm_batch_command(batch, NVMCTRL_CMD_EB, block_addr);
