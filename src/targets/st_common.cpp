@@ -49,6 +49,15 @@ void st_flash_wait(const st_flash_t &flash, int32_t timeout_ms, const char *what
   st_flash_wait(flash.sr, "FLASH_SR", flash.sr_busy, flash.sr_errors, timeout_ms, what);
 }
 
+void st_flash_wait_req(const st_flash_t &flash, int32_t timeout_ms, const char *what) {
+  dap_read_word_match_req(flash.sr, flash.sr_busy, 0, timeout_ms, what);
+  dap_read_word_req(flash.sr);
+}
+
+void st_flash_check(const st_flash_t &flash, uint32_t status) {
+  if (status & flash.sr_errors) error_exit("flash operation failed. FLASH_SR = 0x%08x", status);
+}
+
 void st_flash_erase(const st_flash_t &flash, uint32_t bits, int32_t timeout_ms, const char *what) {
   dap_write_word(flash.cr, bits);
   dap_write_word(flash.cr, bits | ST_FLASH_CR_STRT);
