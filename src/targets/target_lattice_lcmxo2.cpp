@@ -1,6 +1,7 @@
 // Lattice MachXO2 FPGAs over JTAG: the single device on the chain identified by its IDCODE, its
 // configuration flash erased and programmed row by row from a JED file, with the Feature Row
 // and the FEABITS, all three verified, then DONE set and the new configuration loaded.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -86,6 +87,8 @@ constexpr int VERIFY_BATCH_ROWS = 448;
 constexpr int IDLE_STEP = 8;
 constexpr int IDLE_PROGRAM = 1000;
 constexpr int IDLE_REFRESH = 100;
+// Looks at the busy flag in a row's exchange at most: eight rows' idle clocks, 0.5 ms at 16 MHz.
+constexpr int MAX_ROW_LOOKS = 8;
 
 // The programming flow waits 10 ms after ISC_ENABLE before the next command: until then the
 // device takes none.
@@ -119,6 +122,8 @@ bool in_config_mode = false;
 bool leaving_config_mode = false;
 // The run programmed the flash: deselect sets DONE.
 bool programmed = false;
+// Looks at the busy flag that the next row's exchange holds (program_row).
+int row_looks = 1;
 
 const char target_help[] = "Fuses:\n  Feature Row and FEABITS are taken from the JED file\n";
 
@@ -201,6 +206,12 @@ uint32_t captured_value(int index, int bits) {
   return le32_get(buf);
 }
 
+// The status read once the busy flag has read idle.
+void check_status(uint32_t status) {
+  if (status & STATUS_BUSY) fail("poll_busy_flag(): busy");
+  if (status & STATUS_FAIL) fail("poll_busy_flag(): fail");
+}
+
 // Waits until the device is idle and checks that its last operation succeeded. Each exchange
 // reads the busy flag and the status after it: the status counts once the flag has read idle, so
 // a device that is done answers in the exchange that carries its last command.
@@ -220,8 +231,7 @@ void poll_busy_flag() {
     }
   }
 
-  if (status & STATUS_BUSY) fail("poll_busy_flag(): busy");
-  if (status & STATUS_FAIL) fail("poll_busy_flag(): fail");
+  check_status(status);
 }
 
 void enable(uint8_t mode) {
@@ -333,11 +343,29 @@ void write_ufm_address(int32_t page) {
   dap_jtag_idle(IDLE_STEP);
 }
 
+// A row's exchange holds its program and row_looks looks at the busy flag, the first after the
+// row's idle clocks and each further one after as many again: a row the device has finished by
+// the last of them costs one exchange. How long a row takes is not known beforehand (it depends
+// on the device and on the TCK rate), so the count follows the rows: one more look when a row
+// was still busy at the last, as many as it took when fewer did.
 void program_row(const uint8_t *row, int *units) {
   ir(LSC_PROG_INCR_NV);
   dap_jtag_write_dr(row, ROW_BITS);
-  dap_jtag_idle(IDLE_PROGRAM);
-  poll_busy_flag();
+  busy_look_t looks[MAX_ROW_LOOKS];
+  for (int k = 0; k < row_looks; k++) {
+    dap_jtag_idle(IDLE_PROGRAM);
+    looks[k] = queue_busy_look();
+  }
+  dap_jtag_flush();
+  int idle_at = 0;
+  while (idle_at < row_looks && captured_value(looks[idle_at].busy_at, 1) != 0) idle_at++;
+  if (idle_at < row_looks) {
+    check_status(captured_value(looks[idle_at].status_at, 32));
+    row_looks = idle_at + 1;
+  } else {
+    row_looks = std::min(row_looks + 1, static_cast<int>(MAX_ROW_LOOKS));
+    poll_busy_flag();
+  }
   if ((*units)++ % 256 == 0) verbose(".");
 }
 
@@ -371,6 +399,7 @@ void target_program() {
   dap_jtag_idle(IDLE_STEP);
 
   int units = 0;
+  row_looks = 1;
   const int rows = jed.len / ROW_BITS;
   for (int i = 0; i < rows; i++) program_row(jed.data + i * ROW_BYTES, &units);
   for_each_ufm_run([&](int32_t first, int32_t count) {
