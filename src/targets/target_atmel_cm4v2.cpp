@@ -11,7 +11,6 @@
 #include "cortex_m.h"
 #include "dap/dap.h"
 #include "device_table.h"
-#include "le_bytes.h"
 #include "target.h"
 #include "progress.h"
 
@@ -153,8 +152,7 @@ void target_program() {
       const uint8_t *data = &target_options.file_data[page_addr - offset];
       atmel_nvm_batch_command(batch, NVMCTRL_CMD_PBC, page_addr);
       atmel_nvm_batch_wait(batch, "NVMCTRL page buffer clear", page_addr);
-      for (int32_t i = 0; i < FLASH_PAGE_SIZE; i += 4)
-        atmel_nvm_batch_write_word(batch, page_addr + static_cast<uint32_t>(i), le32_get(data + i));
+      atmel_nvm_batch_write_data(batch, page_addr, data, FLASH_PAGE_SIZE);
       atmel_nvm_batch_command(batch, NVMCTRL_CMD_WP, page_addr);
       atmel_nvm_batch_wait(batch, "NVMCTRL page write", page_addr);
       atmel_nvm_batch_send(batch);
