@@ -140,9 +140,10 @@ namespace {
 bool same_link(const link_t &a, const link_t &b) { return a.bulk == b.bulk && a.packet_size == b.packet_size; }
 
 // One Markdown table, a line per family and job (in the order they first appear), a column per
-// link and packet size; a cell holds the given figure of the job at each packet count that
-// ran, in the order they ran, and what `last` adds after them (from the last count's job).
-void print_by_link(FILE *out, const std::vector<job_t> &jobs, const char *format, double (*figure)(const row_t &),
+// link and packet size; a cell holds the given figure of the job (with the given decimals) at
+// each packet count that ran, in the order they ran, and what `last` adds after them (from the
+// last count's job).
+void print_by_link(FILE *out, const std::vector<job_t> &jobs, int decimals, double (*figure)(const row_t &),
                    std::string (*last)(const row_t &)) {
   std::vector<link_t> links;
   for (const job_t &j : jobs)
@@ -166,7 +167,7 @@ void print_by_link(FILE *out, const std::vector<job_t> &jobs, const char *format
       for (const job_t &j : jobs) {
         if (j.family != first.family || j.op != first.op || !same_link(j.link, l)) continue;
         char text[32];
-        snprintf(text, sizeof(text), format, figure(derive(j)));
+        snprintf(text, sizeof(text), "%.*f", decimals, figure(derive(j)));
         cell += (cell.empty() ? "" : " / ") + std::string(text);
         latest = &j;
       }
@@ -187,10 +188,10 @@ void print_summary(FILE *out, const std::vector<job_t> &jobs) {
   for (int n : counts) order += (order.empty() ? "" : " / ") + std::to_string(n);
   fprintf(out, "KB/s by link and packet size, with %s packet%s in flight:\n\n", order.c_str(),
           order == "1" ? "" : "s");
-  print_by_link(out, jobs, "%.0f", [](const row_t &r) { return r.kb_per_s; }, nullptr);
+  print_by_link(out, jobs, 0, [](const row_t &r) { return r.kb_per_s; }, nullptr);
   fprintf(out, "\nThe time over the floor, with %s packet%s in flight, and the floor's term at the last count:\n\n",
           order.c_str(), order == "1" ? "" : "s");
-  print_by_link(out, jobs, "%.2f", [](const row_t &r) { return r.ratio; },
+  print_by_link(out, jobs, 2, [](const row_t &r) { return r.ratio; },
                 [](const row_t &r) { return std::string(" ") + bound_name(r.bound); });
 }
 
