@@ -29,11 +29,14 @@ if(VORN_TESTS)
   add_subdirectory(${VORN_GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
   # The tests of the bench and of the layers above the platform, as on Linux, but for those
-  # that need a Linux facility: the Linux platform's own pieces and the USB gadget's pipe.
+  # that need a Linux facility: the Linux platform's own pieces (test_linux_*), the USB gadget's
+  # socket pipe (test_gadget_*), the console's tests of pipes, signals and forked writers
+  # (test_console) and the progress line on a pseudo-terminal (test_e2e_progress).
   file(GLOB VORN_TEST_SOURCES CONFIGURE_DEPENDS tests/*.cpp)
-  list(FILTER VORN_TEST_SOURCES EXCLUDE REGEX ".*/tests/test_(linux_.*|gadget_.*|windows_.*)\\.cpp$")
-  add_executable(vorn_tests ${VORN_TEST_SOURCES} bench/packing.cpp)
-  target_link_libraries(vorn_tests PRIVATE vorn_core vorn_sim gtest gtest_main)
+  list(FILTER VORN_TEST_SOURCES EXCLUDE REGEX
+       ".*/tests/test_(linux_.*|gadget_.*|windows_.*|console|e2e_progress)\\.cpp$")
+  add_executable(vorn_tests ${VORN_TEST_SOURCES} bench/packing.cpp tests/windows_test_main.cpp)
+  target_link_libraries(vorn_tests PRIVATE vorn_core vorn_sim gtest)
   target_include_directories(vorn_tests PRIVATE tests bench)
   target_compile_definitions(vorn_tests PRIVATE
       VORN_SIM_PATH="vorn-sim.exe"
@@ -43,7 +46,7 @@ if(VORN_TESTS)
 
   # The Windows platform against a fake of the Win32 calls it makes.
   file(GLOB VORN_WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS tests/test_windows_*.cpp)
-  add_executable(vorn_windows_tests ${VORN_WINDOWS_TEST_SOURCES})
-  target_link_libraries(vorn_windows_tests PRIVATE vorn_core vorn_windows gtest gtest_main)
+  add_executable(vorn_windows_tests ${VORN_WINDOWS_TEST_SOURCES} tests/windows_test_main.cpp)
+  target_link_libraries(vorn_windows_tests PRIVATE vorn_core vorn_windows gtest)
   target_include_directories(vorn_windows_tests PRIVATE tests)
 endif()

@@ -3,6 +3,10 @@
 // the process.
 #pragma once
 
+#ifdef _WIN32
+#include "run_program_windows.h"
+#else
+
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,3 +179,5 @@ inline std::string child_transcript(const std::function<void()> &body, int exit_
   EXPECT_EQ(r.status, exit_code) << r.out;
   return r.out;
 }
+
+#endif  // _WIN32

@@ -1,0 +1,255 @@
+// The Windows form of run_program.h: programs started with CreateProcess, their standard streams
+// on pipes. Windows has no fork, so a piece of code "in a child process" runs in this test
+// program started again for the current test alone: the child runs the test from its start, the
+// answers of the test's earlier children handed to it from a file, up to the call whose child it
+// is, runs that call's body and ends there. The test must reach its children the same way every
+// time it runs (none of the tests depends on anything but its own bench and its children).
+#pragma once
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+struct program_result_t {
+  int status = -1;  // the exit status (an abort() ends with 3 there)
+  std::string out;  // everything written to the standard output
+  std::string err;  // everything written to the standard error
+};
+
+// The POSIX calls the tests use to set their children's environment.
+inline int setenv(const char *name, const char *value, int) { return _putenv_s(name, value); }
+inline int unsetenv(const char *name) { return _putenv_s(name, ""); }
+
+namespace run_program_detail {
+
+// The environment variables that make this program a child: the test and the number of its
+// call to run, and the file holding the answers of the calls before it.
+constexpr const char *CHILD_CALL_VARIABLE = "VORN_TEST_CHILD_CALL";
+constexpr const char *CHILD_ANSWERS_VARIABLE = "VORN_TEST_CHILD_ANSWERS";
+
+// A child prints nothing of the test framework's own: its standard output is what it is asked for.
+inline const bool child_is_quiet = [] {
+  if (getenv(CHILD_CALL_VARIABLE) == nullptr) return false;
+  ::testing::TestEventListeners &listeners = ::testing::UnitTest::GetInstance()->listeners();
+  delete listeners.Release(listeners.default_result_printer());
+  return true;
+}();
+
+// One argument as the C runtime splits a command line: quoted, backslashes before a quote doubled.
+inline std::string quote(const std::string &arg) {
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      backslashes++;
+      continue;
+    }
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, '\\');
+  return out + "\"";
+}
+
+inline std::string name_of(const std::string &entry) { return entry.substr(0, entry.find('=', 1)); }
+
+inline void read_all(HANDLE pipe, std::string *out) {
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(pipe, buf, sizeof(buf), &n, nullptr) && n > 0) out->append(buf, n);
+}
+
+inline program_result_t run(const std::string &dir, const std::string &path, const std::vector<std::string> &args,
+                            const std::vector<std::string> &env, const std::string &input, bool merge_err) {
+  std::string block;
+  if (char *current = GetEnvironmentStringsA()) {
+    for (const char *e = current; *e; e += strlen(e) + 1) {
+      bool replaced = false;
+      for (const std::string &extra : env) replaced = replaced || name_of(extra) == name_of(e);
+      if (!replaced) block.append(e).push_back('\0');
+    }
+    FreeEnvironmentStringsA(current);
+  }
+  for (const std::string &extra : env) block.append(extra).push_back('\0');
+  block.push_back('\0');
+
+  std::string command = quote(path);
+  for (const std::string &a : args) command += " " + quote(a);
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE in_r, in_w, out_r, out_w, err_r, err_w;
+  if (!CreatePipe(&in_r, &in_w, &inherit, 0) || !CreatePipe(&out_r, &out_w, &inherit, 0) ||
+      !CreatePipe(&err_r, &err_w, &inherit, 0))
+    abort();
+  for (HANDLE own : {in_w, out_r, err_r}) SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0);
+
+  STARTUPINFOA startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in_r;
+  startup.hStdOutput = out_w;
+  startup.hStdError = merge_err ? out_w : err_w;
+  PROCESS_INFORMATION process{};
+  fflush(stdout);
+  fflush(stderr);
+  BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, block.data(),
+                                dir.empty() ? nullptr : dir.c_str(), &startup, &process);
+  CloseHandle(in_r);
+  CloseHandle(out_w);
+  CloseHandle(err_w);
+
+  program_result_t result;
+  std::thread out_reader(read_all, out_r, &result.out);
+  std::thread err_reader(read_all, err_r, &result.err);
+  if (started) {
+    DWORD written = 0;
+    if (!input.empty()) WriteFile(in_w, input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
+  }
+  CloseHandle(in_w);
+  out_reader.join();
+  err_reader.join();
+  CloseHandle(out_r);
+  CloseHandle(err_r);
+  if (!started) {
+    result.status = 127;
+    result.err = "CreateProcess failed for " + path + "\n";
+    return result;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  result.status = static_cast<int>(code);
+  return result;
+}
+
+// The answers of the current test's children so far, in this program (the parent, or a child
+// that reads them from its file).
+struct child_calls_t {
+  std::string test;
+  std::vector<program_result_t> answers;
+  size_t next = 0;
+};
+
+inline child_calls_t &child_calls() {
+  static child_calls_t calls;
+  return calls;
+}
+
+inline std::string current_test() {
+  const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return info ? std::string(info->test_suite_name()) + "." + info->name() : std::string();
+}
+
+inline void write_answers(const std::string &path, const std::vector<program_result_t> &answers) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (const program_result_t &a : answers) out << a.status << ' ' << a.out.size() << ' ' << a.err.size() << '\n' << a.out << a.err;
+}
+
+inline std::vector<program_result_t> read_answers(const char *path) {
+  std::vector<program_result_t> answers;
+  std::ifstream in(path, std::ios::binary);
+  program_result_t a;
+  size_t out_size = 0, err_size = 0;
+  while (in >> a.status >> out_size >> err_size) {
+    in.get();
+    a.out.assign(out_size, '\0');
+    a.err.assign(err_size, '\0');
+    in.read(a.out.data(), static_cast<std::streamsize>(out_size));
+    in.read(a.err.data(), static_cast<std::streamsize>(err_size));
+    answers.push_back(a);
+  }
+  return answers;
+}
+
+// child() must not return.
+inline program_result_t run_child(const std::function<void()> &child, const std::string &input,
+                                  bool merge_err = false) {
+  child_calls_t &calls = child_calls();
+  std::string test = current_test();
+  if (calls.test != test) calls = {test, {}, 0};
+  size_t index = calls.next++;
+
+  const char *wanted = getenv(CHILD_CALL_VARIABLE);
+  if (wanted != nullptr) {
+    // This program is a child: the calls before its own answer as they did in the parent.
+    if (calls.answers.empty() && index == 0) {
+      const char *answers = getenv(CHILD_ANSWERS_VARIABLE);
+      if (answers != nullptr && *answers) calls.answers = read_answers(answers);
+    }
+    if (test + "#" + std::to_string(index) == wanted) {
+      child();
+      _exit(127);
+    }
+    if (index < calls.answers.size()) return calls.answers[index];
+    _exit(126);  // the test went another way than in the parent
+  }
+
+  char self[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, self, sizeof(self));
+  std::string answers_path = ::testing::TempDir() + "vorn_child_" + std::to_string(GetCurrentProcessId()) + ".answers";
+  write_answers(answers_path, calls.answers);
+  program_result_t result =
+      run("", self, {"--gtest_filter=" + test},
+          {std::string(CHILD_CALL_VARIABLE) + "=" + test + "#" + std::to_string(index),
+           std::string(CHILD_ANSWERS_VARIABLE) + "=" + answers_path},
+          input, merge_err);
+  DeleteFileA(answers_path.c_str());
+  calls.answers.push_back(result);
+  return result;
+}
+
+}  // namespace run_program_detail
+
+// Runs the program at path with the arguments (argv[0] is path itself); env entries
+// "NAME=value" are added to the current environment, replacing a variable of the same name;
+// input is fed to the program's standard input, which is closed after it.
+inline program_result_t run_program(const std::string &path, const std::vector<std::string> &args,
+                                    const std::vector<std::string> &env = {}, const std::string &input = {}) {
+  return run_program_detail::run("", path, args, env, input, false);
+}
+
+// The same in the folder dir.
+inline program_result_t run_program_in(const std::string &dir, const std::string &path,
+                                       const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+  return run_program_detail::run(dir, path, args, env, {}, false);
+}
+
+// Runs body in a child with its standard streams captured. When body returns, the child flushes
+// the standard output and ends with status 0; body may end the process itself.
+inline program_result_t run_in_child(const std::function<void()> &body, const std::string &input = {}) {
+  return run_program_detail::run_child(
+      [&] {
+        body();
+        fflush(stdout);
+        _exit(0);
+      },
+      input);
+}
+
+// Runs body in a child and returns everything it printed, the standard output and the standard
+// error interleaved in the order they were written. When body returns, the child flushes the
+// standard output and exits with status 0. The child is expected to end with exit_code.
+inline std::string child_transcript(const std::function<void()> &body, int exit_code) {
+  program_result_t r = run_program_detail::run_child(
+      [&] {
+        body();
+        fflush(stdout);
+        exit(0);
+      },
+      {}, true);
+  EXPECT_EQ(r.status, exit_code) << r.out;
+  return r.out;
+}
