@@ -34,7 +34,7 @@ if(VORN_TESTS)
   # (test_console) and the progress line on a pseudo-terminal (test_e2e_progress).
   file(GLOB VORN_TEST_SOURCES CONFIGURE_DEPENDS tests/*.cpp)
   list(FILTER VORN_TEST_SOURCES EXCLUDE REGEX
-       ".*/tests/test_(linux_.*|gadget_.*|windows_.*|console|e2e_progress)\\.cpp$")
+       ".*/tests/(test_linux_.*|test_gadget_.*|test_windows_.*|windows_.*|test_console|test_e2e_progress)\\.cpp$")
   add_executable(vorn_tests ${VORN_TEST_SOURCES} bench/packing.cpp tests/windows_test_main.cpp)
   target_link_libraries(vorn_tests PRIVATE vorn_core vorn_sim gtest)
   target_include_directories(vorn_tests PRIVATE tests bench)

@@ -21,3 +21,13 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVORN_WERROR=ON >/dev/null
 cmake --build "$build_dir" -j "$jobs" --target vorn vorn-sim vorn_tests vorn_windows_tests
+
+# The release artefact: the two programs, stripped, in one zip.
+version=$(sed -n 's/^project(vorn VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+release="$build_dir/release"
+rm -rf "$release" && mkdir -p "$release"
+for program in vorn vorn-sim; do
+  x86_64-w64-mingw32-strip -o "$release/$program.exe" "$build_dir/$program.exe"
+done
+(cd "$release" && cmake -E tar cf "../vorn-$version-windows-x86_64.zip" --format=zip vorn.exe vorn-sim.exe)
+echo "build-windows: $build_dir/vorn-$version-windows-x86_64.zip"

@@ -94,6 +94,10 @@ std::optional<std::u16string> usb_string(const std::string &value) {
 
 std::string resolve(const std::string &dir, const std::string &path) {
   if (path.empty() || path[0] == '/' || dir.empty()) return path;
+#ifdef _WIN32
+  // A path from a drive's root, or one on a drive ("C:\bench"), is not the bench file's.
+  if (path[0] == '\\' || (path.size() >= 2 && path[1] == ':')) return path;
+#endif
   return dir + "/" + path;
 }
 
@@ -457,7 +461,11 @@ void load_bench_description(bench &b) {
     ss << in.rdbuf();
     text = ss.str();
     std::string p(path);
+#ifdef _WIN32
+    size_t slash = p.find_last_of("/\\");
+#else
     size_t slash = p.rfind('/');
+#endif
     dir = slash == std::string::npos ? "." : p.substr(0, slash);
   } else {
     text = "probe hid bulk\nchip samd id=0x10010300 flash_kb=256\n";

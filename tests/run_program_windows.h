@@ -81,7 +81,10 @@ inline program_result_t run(const std::string &dir, const std::string &path, con
     }
     FreeEnvironmentStringsA(current);
   }
-  for (const std::string &extra : env) block.append(extra).push_back('\0');
+  // An entry without a value ("NAME") only takes the variable away.
+  for (const std::string &extra : env) {
+    if (extra.find('=', 1) != std::string::npos) block.append(extra).push_back('\0');
+  }
   block.push_back('\0');
 
   std::string command = quote(path);
@@ -204,7 +207,10 @@ inline program_result_t run_child(const std::function<void()> &child, const std:
   program_result_t result =
       run("", self, {"--gtest_filter=" + test},
           {std::string(CHILD_CALL_VARIABLE) + "=" + test + "#" + std::to_string(index),
-           std::string(CHILD_ANSWERS_VARIABLE) + "=" + answers_path},
+           std::string(CHILD_ANSWERS_VARIABLE) + "=" + answers_path,
+           "VORN_TEST_PARENT_PID=" + std::to_string(GetCurrentProcessId()),
+           // The child runs its one test whatever shard of the tests this program runs.
+           "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"},
           input, merge_err);
   DeleteFileA(answers_path.c_str());
   calls.answers.push_back(result);
