@@ -232,30 +232,3 @@ inline program_result_t run_program_in(const std::string &dir, const std::string
                                        const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
   return run_program_detail::run(dir, path, args, env, {}, false);
 }
-
-// Runs body in a child with its standard streams captured. When body returns, the child flushes
-// the standard output and ends with status 0; body may end the process itself.
-inline program_result_t run_in_child(const std::function<void()> &body, const std::string &input = {}) {
-  return run_program_detail::run_child(
-      [&] {
-        body();
-        fflush(stdout);
-        _exit(0);
-      },
-      input);
-}
-
-// Runs body in a child and returns everything it printed, the standard output and the standard
-// error interleaved in the order they were written. When body returns, the child flushes the
-// standard output and exits with status 0. The child is expected to end with exit_code.
-inline std::string child_transcript(const std::function<void()> &body, int exit_code) {
-  program_result_t r = run_program_detail::run_child(
-      [&] {
-        body();
-        fflush(stdout);
-        exit(0);
-      },
-      {}, true);
-  EXPECT_EQ(r.status, exit_code) << r.out;
-  return r.out;
-}
