@@ -3,7 +3,8 @@
 # build-fuzz/ and runs each one from its seed corpus in fuzz/corpus/<target>/.
 #
 #   scripts/fuzz.sh                     every target for a few seconds (FUZZ_SECONDS, default 8)
-#   scripts/fuzz.sh --long [target...]  10^7 executions of each target (or of the ones named)
+#   scripts/fuzz.sh --long [target...]  each target (or the ones named) for 10^7 executions or
+#                                       20 minutes, whichever comes first
 #
 # A sanitizer report, a failed expectation of a harness, a hang or a leak stops the run; the
 # input that did it is kept in build-fuzz/artifacts/. New inputs that reach new code are kept in
@@ -34,7 +35,7 @@ mkdir -p build-fuzz/artifacts
 for t in "${targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$t"
   if [ "$long" -eq 1 ]; then
-    limit=(-runs=10000000)
+    limit=(-runs=10000000 -max_total_time=1200)
   else
     limit=(-max_total_time="${FUZZ_SECONDS:-8}")
   fi

@@ -29,7 +29,7 @@ echo "package stage: built $deb"
 # lintian's errors fail the stage; its warnings are shown.
 lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v "^running with root privileges" || true)
 [ -z "$lintian_out" ] || printf '%s\n' "$lintian_out"
-if printf '%s\n' "$lintian_out" | grep -q '^E:'; then
+if grep -q '^E:' <<<"$lintian_out"; then
   echo "package stage: lintian reports errors" >&2
   exit 1
 fi

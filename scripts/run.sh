@@ -10,7 +10,7 @@ scripts/deps.sh
 # At most 8 parallel jobs: the build machines are shared.
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 8 ] || jobs=8
-cmake -S . -B build >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVORN_WERROR=ON >/dev/null
 cmake --build build -j "$jobs" --target vorn vorn-sim
 
 # "Attached debuggers:" and then one line per probe.

@@ -15,11 +15,14 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "bench.h"
+#include "console.h"
 #include "bench_stats.h"
 #include "chip.h"
 #include "sim_time.h"
@@ -101,27 +104,74 @@ std::string resolve(const std::string &dir, const std::string &path) {
   return dir + "/" + path;
 }
 
-// Reads a chip's state file. A missing file is a chip fresh from the factory; a file that is
-// there but not a state file is an error, so that it is not overwritten at exit.
+// Reads a chip's state file: the format line, then each blob as a line "<name> <size>", its
+// size bytes and a newline. A missing file is a chip fresh from the factory. A file that is
+// there but damaged (another format, a blob line that is not one, a blob running past the end of
+// the file or without its newline, a blob named twice, no blob at all) is an error, so that the
+// run ends before anything changed and the file is not overwritten at exit; *error names the
+// line of the file and what is wrong with it.
 enum class state_file { absent, read, invalid };
 
-state_file read_state(const std::string &path, chip_state &state) {
+constexpr const char *STATE_FORMAT_LINE = "vorn-sim-state 1";
+
+state_file read_state(const std::string &path, chip_state &state, std::string *error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return state_file::absent;
-  std::string magic;
-  std::getline(in, magic);
-  if (magic != "vorn-sim-state 1") return state_file::invalid;
-  std::string name;
-  size_t size = 0;
-  while (in >> name >> size) {
-    in.get();  // the newline after the header
-    std::vector<uint8_t> blob(size);
-    in.read(reinterpret_cast<char *>(blob.data()), static_cast<std::streamsize>(size));
-    if (!in) return state_file::invalid;
-    in.get();  // the newline after the blob
-    state[name] = std::move(blob);
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) {
+    *error = "cannot be read";
+    return state_file::invalid;
   }
-  return in.eof() ? state_file::read : state_file::invalid;
+  size_t pos = 0;
+  int line = 1;
+  auto fail = [&](const std::string &what) {
+    *error = "line " + std::to_string(line) + ": " + what;
+    return state_file::invalid;
+  };
+  // The text up to the next newline, which is consumed; false when there is no newline.
+  auto next_line = [&](std::string &text) {
+    size_t nl = bytes.find('\n', pos);
+    if (nl == std::string::npos) return false;
+    text = bytes.substr(pos, nl - pos);
+    pos = nl + 1;
+    return true;
+  };
+  std::string text;
+  if (!next_line(text) || text != STATE_FORMAT_LINE) return fail("not a vorn-sim state file");
+  std::map<std::string, int> blob_lines;
+  while (pos < bytes.size()) {
+    line++;
+    if (!next_line(text)) return fail("the file ends inside the line of a blob");
+    size_t space = text.find(' ');
+    std::string name = text.substr(0, space);
+    std::string size_text = space == std::string::npos ? "" : text.substr(space + 1);
+    bool digits = !size_text.empty() && size_text.size() <= 19 &&
+                  std::all_of(size_text.begin(), size_text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (name.empty() || !digits)
+      return fail("'" + escape_control(text) + "' is not a blob's name and size");
+    uint64_t size = std::stoull(size_text);
+    auto [first, fresh] = blob_lines.emplace(name, line);
+    if (!fresh)
+      return fail("blob '" + escape_control(name) + "' again (first at line " + std::to_string(first->second) + ")");
+    uint64_t left = bytes.size() - pos;
+    if (size >= left)
+      return fail("blob '" + escape_control(name) + "' of " + size_text + " bytes runs past the end of the file (" +
+                  std::to_string(left) + " bytes left)");
+    if (bytes[pos + size] != '\n')
+      return fail("blob '" + escape_control(name) + "' of " + size_text + " bytes is not followed by a newline");
+    state[name].assign(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(pos + size));
+    // Lines are counted as a text editor shows them: a blob's own newlines count too.
+    line += static_cast<int>(std::count(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                                        bytes.begin() + static_cast<std::ptrdiff_t>(pos + size), '\n'));
+    pos += size + 1;
+    line++;
+  }
+  if (state.empty()) {
+    line = 2;
+    return fail("no blob after the format line");
+  }
+  return state_file::read;
 }
 
 // Locks a state file against other runs, through a lock file beside it (the state file itself
@@ -164,7 +214,7 @@ std::string write_state(const std::string &path, const chip_state &state) {
   std::string fresh = path + ".new";
   FILE *out = fopen(fresh.c_str(), "wb");
   if (!out) return "cannot write '" + fresh + "': " + strerror(errno);
-  bool ok = fputs("vorn-sim-state 1\n", out) >= 0;
+  bool ok = fprintf(out, "%s\n", STATE_FORMAT_LINE) > 0;
   for (const auto &[name, blob] : state) {
     ok = ok && fprintf(out, "%s %zu\n", name.c_str(), blob.size()) > 0;
     ok = ok && fwrite(blob.data(), 1, blob.size(), out) == blob.size();
@@ -335,12 +385,20 @@ std::string parse_chip(const std::vector<std::string> &words, const std::string 
       std::string reason;
       lock_fd = lock_state(state_path, reason);
       if (lock_fd < 0) return reason;
-      state_file found = read_state(state_path, state);
+      std::string damage;
+      state_file found = read_state(state_path, state, &damage);
       if (found == state_file::invalid) {
         close(lock_fd);
-        return "'" + state_path + "' is not a vorn-sim state file";
+        return "state file '" + state_path + "', " + damage;
       }
-      if (found == state_file::read) c->load(state);
+      if (found == state_file::read) {
+        try {
+          c->load(state);
+        } catch (const std::exception &e) {
+          close(lock_fd);
+          return "state file '" + state_path + "': " + e.what();
+        }
+      }
     }
     if (power_on) c->power_on();
     chip &attached = owner.attach(std::move(c));

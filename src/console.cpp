@@ -66,23 +66,85 @@ VORN_PRINTF(2, 0) void report_line(const char *prefix, const char *fmt, va_list 
 
 }  // namespace
 
+namespace {
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+void append_byte_escape(std::string &out, unsigned char u) {
+  out += "\\x";
+  out += HEX_DIGITS[u >> 4];
+  out += HEX_DIGITS[u & 0xF];
+}
+
+// The length of the valid UTF-8 sequence at the start of text, 0 when it starts with a byte that
+// begins none (a continuation byte, an overlong form, a surrogate, a code point beyond U+10FFFF
+// or a sequence cut short); *code_point receives the code point.
+size_t utf8_sequence(std::string_view text, uint32_t *code_point) {
+  unsigned char lead = static_cast<unsigned char>(text[0]);
+  size_t length;
+  uint32_t cp, lowest;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, cp = lead & 0x1Fu, lowest = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, cp = lead & 0x0Fu, lowest = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, cp = lead & 0x07u, lowest = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (size_t i = 1; i < length; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (c & 0x3Fu);
+  }
+  if (cp < lowest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  *code_point = cp;
+  return length;
+}
+
+// Code points that a terminal or a log viewer takes as a line break or as an order of text:
+// the C1 controls, the line and paragraph separators and the bidirectional embeddings,
+// overrides and isolates.
+bool breaks_a_line(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
 std::string escape_control(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
     unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      uint32_t cp = 0;
+      size_t length = utf8_sequence(text.substr(i), &cp);
+      if (length == 0) {
+        append_byte_escape(out, u);
+        i++;
+      } else {
+        if (breaks_a_line(cp)) {
+          out += "\\u{";
+          for (int shift = 12; shift >= 0; shift -= 4) out += HEX_DIGITS[(cp >> shift) & 0xF];
+          out += '}';
+        } else {
+          out.append(text.substr(i, length));
+        }
+        i += length;
+      }
+      continue;
+    }
     if (c == '\\') out += "\\\\";
     else if (c == '\n') out += "\\n";
     else if (c == '\t') out += "\\t";
     else if (c == '\r') out += "\\r";
-    else if (u < 0x20 || u == 0x7F) {
-      static const char digits[] = "0123456789abcdef";
-      out += "\\x";
-      out += digits[u >> 4];
-      out += digits[u & 0xF];
-    } else {
-      out += c;
-    }
+    else if (u < 0x20 || u == 0x7F) append_byte_escape(out, u);
+    else out += c;
+    i++;
   }
   return out;
 }
@@ -223,6 +285,31 @@ void save_file(const char *name, const uint8_t *data, int32_t size) {
   check(done == size, "error writing the file");
   // A file that cannot be closed may not have been stored.
   if (close(fd) != 0) perror_exit("write()");
+}
+
+void check_output_file(const char *name) {
+  if (name == nullptr) return;  // save_file() reports it
+  // A pipe, a terminal or another device is left to save_file(): opening it to try it would
+  // already be a use of it (a reader on a named pipe would see its end).
+  struct stat st {};
+  if (stat(name, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    // Created only to see that it can be: it goes again, so that a run that fails later leaves
+    // no file behind.
+    close(fd);
+    unlink(name);
+    return;
+  }
+  if (errno == EEXIST) {
+    // A file already there stays as it is until the result replaces it.
+    fd = open(name, O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+      return;
+    }
+  }
+  perror_exit("open()");
 }
 
 const uint8_t *mem_find(const uint8_t *data, int32_t data_len, const uint8_t *pattern, int32_t pattern_len) {

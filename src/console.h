@@ -23,9 +23,12 @@ void check(bool cond, const char *fmt, ...) VORN_PRINTF(2, 3);
 [[noreturn]] void error_exit(const char *fmt, ...) VORN_PRINTF(1, 2);
 [[noreturn]] void perror_exit(const char *text);
 
-// Text as an error or warning line shows it: every control character written as \n, \t, \r or
-// \xNN and a backslash as \\, so that text from the user or from a probe can neither break the
-// line in two nor forge a line of its own. Everything else is kept as it is.
+// Text as an error or warning line shows it, so that text from the user or from a probe can
+// neither break the line in two, forge a line of its own nor reorder what a terminal shows:
+// an ASCII control character written as \n, \t, \r or \xNN, a backslash as \\, the C1 controls
+// (U+0080-U+009F), the line and paragraph separators (U+2028, U+2029) and the bidirectional
+// controls (U+202A-U+202E, U+2066-U+2069) as \u{NNNN} (four lower-case hex digits), and every
+// byte that is not part of valid UTF-8 as \xNN. Other valid UTF-8 is kept as it is.
 std::string escape_control(std::string_view text);
 
 #ifdef VORN_FUZZ
@@ -46,6 +49,10 @@ void buf_free(void *buf);
 
 int32_t load_file(const char *name, uint8_t *buf, int32_t size);
 void save_file(const char *name, const uint8_t *data, int32_t size);
+// Ends the run as save_file() would when the file cannot be opened for writing (its folder
+// cannot be written, it is read-only, a directory ...), before any work whose result goes there.
+// Leaves an existing file as it is and no new file behind; a null name is left to save_file().
+void check_output_file(const char *name);
 
 const uint8_t *mem_find(const uint8_t *data, int32_t data_len, const uint8_t *pattern, int32_t pattern_len);
 

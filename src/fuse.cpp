@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -344,28 +346,38 @@ void target_permanent_refuse(const char *subject, const char *what) {
 void target_check_permanent_fuses(const char *fuse_cmd, int (*fuse_read)(int, uint8_t *),
                                   const target_permanent_t *table, int count) {
   if (!fuse_cmd) return;
-  // The sections the table names, as the chip holds them and as the writes would leave them.
-  std::map<int32_t, std::vector<uint8_t>> before, after;
+  // Where a section's bytes live: the storage its rows name, else the section itself (as a
+  // number apart from every storage number).
+  auto storage_of = [&](int32_t section) -> int64_t {
+    for (int i = 0; i < count; i++) {
+      if (table[i].section == section && table[i].storage >= 0) return table[i].storage;
+    }
+    return int64_t{section} - (int64_t{1} << 32);
+  };
+  // The storages the table names, as the chip holds them and as the writes would leave them.
+  std::map<int64_t, std::vector<uint8_t>> before, after;
+  std::set<std::string> told;  // allowed settings already named once
   for (const fuse_command_t &command : parse_fuse_commands(fuse_cmd)) {
     if (!command.write) continue;
+    int64_t storage = storage_of(command.section);
     bool judged = false;
-    for (int i = 0; i < count; i++) judged = judged || table[i].section == command.section;
+    for (int i = 0; i < count; i++) judged = judged || storage_of(table[i].section) == storage;
     if (!judged) continue;
 
-    if (!after.count(command.section)) {
+    if (!after.count(storage)) {
       int32_t size = fuse_read(command.section, section_data);
       check(size > 0, "requested section (%d) does not exist on the target", command.section);
       check(size <= TARGET_FUSE_SECTION_SIZE, "internal: section (%d) reports %d byte(s), more than %d",
             command.section, size, TARGET_FUSE_SECTION_SIZE);
-      before[command.section].assign(section_data, section_data + size);
-      after[command.section] = before[command.section];
+      before[storage].assign(section_data, section_data + size);
+      after[storage] = before[storage];
     }
-    std::vector<uint8_t> &data = after[command.section];
+    std::vector<uint8_t> &data = after[storage];
     apply_write(command, data);
     for (int i = 0; i < count; i++) {
       const target_permanent_t &row = table[i];
-      if (row.section != command.section) continue;
-      if (permanent_row_holds(row, data) && !permanent_row_holds(row, before[command.section]))
+      if (storage_of(row.section) != storage) continue;
+      if (permanent_row_holds(row, data) && !permanent_row_holds(row, before[storage]) && told.insert(row.what).second)
         target_permanent_refuse("this write", row.what);
     }
   }

@@ -157,6 +157,9 @@ int run_sequence(bool perform_actions) {
   // The fuse commands are read whole before anything reaches the chip.
   if (perform_actions && g_target_options.fuse_cmd) target_fuse_parse(g_target_options.fuse_cmd);
 
+  // A read-back that could not be saved is refused before the flash is read.
+  if (perform_actions && g_target_options.read) check_output_file(g_target_options.file_name);
+
   debugger_t &dbg = debuggers[choose_debugger(count)];
   g_version = choose_version(dbg);
 

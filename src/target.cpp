@@ -228,6 +228,10 @@ void target_check_flash(target_options_t *options, uint32_t flash_base, int32_t 
   bool offset_given = offset != -1;
   bool size_given = size != -1;
   selected_options = options;
+  // The erase units a driver named hold for this selection alone.
+  struct units_reset_t {
+    ~units_reset_t() { erase_unit_end = nullptr; }
+  } units_reset;
   image_runs.clear();
   image_buffer = nullptr;
 
@@ -275,10 +279,14 @@ void target_check_flash(target_options_t *options, uint32_t flash_base, int32_t 
       check(size_given || static_cast<int64_t>(file.size()) <= options->size, "file is too big for the selected target");
       options->file_data = static_cast<uint8_t *>(buf_alloc(options->size));
       options->file_size = file.size() < static_cast<size_t>(options->size) ? static_cast<int32_t>(file.size()) : options->size;
-      memcpy(options->file_data, file.data(), static_cast<size_t>(options->file_size));
+      // An empty file has no data pointer to copy from.
+      if (options->file_size > 0) memcpy(options->file_data, file.data(), static_cast<size_t>(options->file_size));
       memset(options->file_data + options->file_size, 0xFF, static_cast<size_t>(options->size - options->file_size));
       check(offset + options->file_size <= flash_size, "file is too big for the selected target");
     }
+    // An empty file, /dev/null or -z 0: the run goes on, but says that it writes or compares nothing.
+    if (options->file_size == 0)
+      warning("the image is empty; nothing to %s", options->program ? "program" : "verify");
     progress_set_job(round_up(options->file_size, granularity), 0);
   } else if (options->read) {
     // The read-back covers offset ... offset + size - 1, which must all be flash.

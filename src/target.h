@@ -103,6 +103,9 @@ struct target_permanent_t {
   bool (*judge)(const uint8_t *data, int32_t size);  // when set: judges the whole section
   const char *what;  // what the setting does, after "this write ", for example "makes the chip
                      // erase impossible for ever (BOCOR: CEKEY2 zero with BCWEN clear)"
+  // Sections that are one storage seen two ways (a row written with and without its checksum)
+  // give it the same number here; -1: the section is a storage of its own.
+  int32_t storage = -1;
 };
 
 // Whether VORN_ALLOW_PERMANENT is exactly "1".

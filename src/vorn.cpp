@@ -124,17 +124,32 @@ struct number_texts_t {
   const char *size;
 };
 
+// A number of option letter, as the command line reads it. The value is kept whatever follows
+// the number, but text that is not wholly a number gets a warning, so that "-c 4MHz" (4 kHz) or
+// "-z 256k" (256 bytes) does not pass unnoticed.
+uint32_t option_number(char letter, const char *text) {
+  const char *end = nullptr;
+  uint32_t value = parse_number(text, &end);
+  if (end == text)
+    warning("'-%c %s' is no number and reads as 0", letter, text);
+  else if (*end != '\0')
+    warning("'-%c %s': the text after '%.*s' is ignored", letter, text, static_cast<int>(end - text), text);
+  return value;
+}
+
 // A number read into a signed 32-bit field: the unsigned 32-bit value as is, so that -1 and
 // 0xFFFFFFFF are the same value.
-int32_t option_number(const char *text) { return static_cast<int32_t>(parse_number(text, nullptr)); }
+int32_t signed_option_number(char letter, const char *text) {
+  return static_cast<int32_t>(option_number(letter, text));
+}
 
 void convert_numbers(const number_texts_t &texts) {
-  if (texts.version) g_version = option_number(texts.version);
-  if (texts.reset) g_target_options.reset_duration = option_number(texts.reset);
-  if (texts.offset) g_target_options.offset = option_number(texts.offset);
-  if (texts.size) g_target_options.size = option_number(texts.size);
+  if (texts.version) g_version = signed_option_number('d', texts.version);
+  if (texts.reset) g_target_options.reset_duration = signed_option_number('x', texts.reset);
+  if (texts.offset) g_target_options.offset = signed_option_number('o', texts.offset);
+  if (texts.size) g_target_options.size = signed_option_number('z', texts.size);
   if (texts.clock) {
-    uint32_t khz = parse_number(texts.clock, nullptr);
+    uint32_t khz = option_number('c', texts.clock);
     if (khz > MAX_CLOCK_KHZ) error_exit("clock frequency '%s' is out of range (at most %u kHz)", texts.clock, MAX_CLOCK_KHZ);
     g_clock = static_cast<int32_t>(khz * 1000);
   }

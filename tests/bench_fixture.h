@@ -219,7 +219,8 @@ inline std::vector<transfer_t> decode_transfer(const bytes_t &request) {
   size_t i = 3;
   while (i < request.size()) {
     transfer_t t{request[i++], 0};
-    if (!transfer_is_read(t.request)) {
+    // A write, and a read with value match, carry a word.
+    if (!transfer_is_read(t.request) || (t.request & 0x10)) {
       EXPECT_LE(i + 4, request.size());
       if (i + 4 > request.size()) break;
       t.data = le32(&request[i]);

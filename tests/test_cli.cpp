@@ -179,7 +179,9 @@ TEST(CommandLine, TextOfTheUserStaysOnItsErrorLine) {
   const case_t cases[] = {
       {{"-h", "-t", "samd21\nError: fake"},
        "Error: unknown target type 'samd21\\nError: fake'; see '-t list' for a list of supported targets\n"},
-      {{"-c", "99999999\r\x1b[1A"}, "Error: clock frequency '99999999\\r\\x1b[1A' is out of range (at most 2147483 kHz)\n"},
+      {{"-c", "99999999\r\x1b[1A"},
+       "Warning: '-c 99999999\\r\\x1b[1A': the text after '99999999' is ignored\n"
+       "Error: clock frequency '99999999\\r\\x1b[1A' is out of range (at most 2147483 kHz)\n"},
   };
   for (const case_t &c : cases) {
     program_result_t r = vorn(c.args);
@@ -206,6 +208,43 @@ TEST(CommandLine, TextOfTheUserStaysOnItsErrorLine) {
     ASSERT_GE(r.err.size(), c.err.size()) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err);
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  }
+}
+
+// A number option whose text is not wholly a number keeps the value it reads as (the unit tests
+// below), with one warning line for that option; a number read whole gets none.
+TEST(CommandLine, NumbersNotWhollyNumbersAreWarnedAbout) {
+  struct case_t {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const case_t cases[] = {
+      {{"-c", "4MHz"}, "Warning: '-c 4MHz': the text after '4' is ignored\n"},
+      {{"-z", "256k"}, "Warning: '-z 256k': the text after '256' is ignored\n"},
+      {{"-o", "abc"}, "Warning: '-o abc' is no number and reads as 0\n"},
+      {{"-o", ""}, "Warning: '-o ' is no number and reads as 0\n"},
+      {{"-z", "-"}, "Warning: '-z -' is no number and reads as 0\n"},
+      {{"-o", "0x"}, "Warning: '-o 0x': the text after '0' is ignored\n"},
+      {{"-o", "089"}, "Warning: '-o 089': the text after '0' is ignored\n"},
+      {{"-o", "12 "}, "Warning: '-o 12 ': the text after '12' is ignored\n"},
+      {{"-d", "2.0"}, "Warning: '-d 2.0': the text after '2' is ignored\n"},
+      {{"--reset=0x10ms"}, "Warning: '-x 0x10ms': the text after '0x10' is ignored\n"},
+      // One line per option, the text escaped as in error lines.
+      {{"-o", "1\n2", "-z", "x\xc2\x85"},
+       "Warning: '-o 1\\n2': the text after '1' is ignored\nWarning: '-z x\\u{0085}' is no number and reads as 0\n"},
+      // The last value of a repeated option is the one read.
+      {{"-o", "abc", "-o", "5"}, ""},
+      {{"-o", "5", "-o", "abc"}, "Warning: '-o abc' is no number and reads as 0\n"},
+      // Numbers read whole.
+      {{"-c", "500", "-o", "0x100", "-z", "-1", "-d", "0xFFFFFFFF", "-x", "0"}, ""},
+      {{"-o", " 12", "-z", "+0X1f", "-c", "010"}, ""},
+  };
+  for (const case_t &c : cases) {
+    std::vector<std::string> args = {"-t", "list"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    program_result_t r = run_program(VORN_SIM_PATH, args);
+    EXPECT_EQ(r.status, 0) << with_args(args);
+    EXPECT_EQ(r.err, c.err) << with_args(args);
   }
 }
 

@@ -94,6 +94,19 @@ TEST(Console, ErrorAndWarningLinesShowControlCharactersEscaped) {
       {"tab\there\rcr", "tab\\there\\rcr"},
       {"\x1b[2J\x01\x7f\x1f", "\\x1b[2J\\x01\\x7f\\x1f"},
       {"a\\n is no newline", "a\\\\n is no newline"},
+      // C1 controls, line and paragraph separators, bidirectional controls; their neighbours stay.
+      {"a\xc2\x85" "b", "a\\u{0085}b"},
+      {"\xc2\x80\xc2\x9f\xc2\xa0", "\\u{0080}\\u{009f}\xc2\xa0"},
+      {"x\xe2\x80\xa8y\xe2\x80\xa9z", "x\\u{2028}y\\u{2029}z"},
+      {"\xe2\x80\xa7\xe2\x80\xaa\xe2\x80\xae\xe2\x80\xaf", "\xe2\x80\xa7\\u{202a}\\u{202e}\xe2\x80\xaf"},
+      {"\xe2\x81\xa5\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xaa", "\xe2\x81\xa5\\u{2066}\\u{2069}\xe2\x81\xaa"},
+      {"smile \xf0\x9f\x98\x80", "smile \xf0\x9f\x98\x80"},
+      // Bytes that are not part of valid UTF-8, one escape each: a lone continuation byte, bytes
+      // never used, overlong forms, a surrogate, past U+10FFFF, sequences cut short.
+      {"\x80|\xff|\xfe|\xc0\xaf|\xe0\x80\xaf|\xed\xa0\x80|\xf4\x90\x80\x80",
+       "\\x80|\\xff|\\xfe|\\xc0\\xaf|\\xe0\\x80\\xaf|\\xed\\xa0\\x80|\\xf4\\x90\\x80\\x80"},
+      {"\xe2\x80x\xc2", "\\xe2\\x80x\\xc2"},
+      {"\xe2\x80\xc2\x85", "\\xe2\\x80\\u{0085}"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(escape_control(c.text), c.shown) << c.text;

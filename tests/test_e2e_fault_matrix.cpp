@@ -63,12 +63,13 @@ struct family_t {
   // listed (the ST-style chips' OPTVERR), or null.
   const char *option_error_params = nullptr;
   unsigned option_error_actions = 0;
-  // Chip parameters of a protected chip, and the actions that must fail on it.
+  // Chip parameters of a protected chip, and the actions that must fail on it (the SAM D5x's
+  // chip-erase lock refuses the chip erase).
   const char *protect_params = nullptr;
   unsigned protect_actions = 0;
   // Fuse commands that protect the start of the flash and open it again, where a protected
   // region makes the actions listed raise an error bit (a SAM4 lock region: FLOCKE; the SAM
-  // D5x's boot region, BOOTPROT: LOCKE).
+  // D21's and D5x's boot region, BOOTPROT: LOCKE).
   const char *lock_region = nullptr;
   const char *unlock_region = nullptr;
   unsigned lock_region_actions = 0;
@@ -77,6 +78,9 @@ struct family_t {
   bool cut_fuses_need_unlock = false;
   // The device is reached over JTAG: no SWD transfer, so no acknowledge to spoil and no bus.
   bool jtag = false;
+  // The selection reads the chip's configuration to judge a lock (the SAM L11's BOCOR), so a
+  // fault in the middle of a lock's exchanges may strike before the lock begins.
+  bool select_judges_lock = false;
 };
 
 constexpr unsigned bit(action_t a) { return 1u << a; }
@@ -88,14 +92,18 @@ constexpr unsigned EEFC_SECURED_ACTIONS = ACCESS | bit(ERASE) | bit(UNLOCK) | bi
 const family_t FAMILIES[] = {
     {.target = "samd21", .chip = "chip samd flash_kb=32", .image = 512, .read = 512, .fuses = "w,51:48,0x5",
      .lock = true, .unlock = true, .flash_base = "0x00000000", .status_reg = "0x41004014",
-     .chip_erase_reg = "0x41002100", .unlock_when_locked = true},
+     .chip_erase_reg = "0x41002100", .unlock_when_locked = true,
+     .error_params = "failing_page=0x40 failing_row=0x804000", .error_actions = bit(PROGRAM) | bit(FUSES),
+     .lock_region = "w,2:0,6", .unlock_region = "w,2:0,7", .lock_region_actions = bit(PROGRAM)},
     {.target = "samd51", .chip = "chip samd5x", .image = 512, .read = 8192, .fuses = "w,29:26,13", .lock = true,
      .unlock = true, .flash_base = "0x00000000", .status_reg = "0x41004012", .program_reg = "0x00000000",
-     .chip_erase_reg = "0x41002100", .unlock_when_locked = true, .lock_region = "w,29:26,13",
-     .unlock_region = "w,29:26,15", .lock_region_actions = bit(PROGRAM)},
+     .chip_erase_reg = "0x41002100", .unlock_when_locked = true, .error_params = "failing_block=0",
+     .error_actions = bit(PROGRAM), .protect_params = "chip_erase_lock=1", .protect_actions = bit(ERASE) | bit(UNLOCK),
+     .lock_region = "w,29:26,13", .unlock_region = "w,29:26,15", .lock_region_actions = bit(PROGRAM)},
     {.target = "saml11", .chip = "chip saml1x", .image = 256, .read = 256, .fuses = "w0,87:80,0x5A", .lock = true,
      .unlock = true, .flash_base = "0x00000000", .program_reg = "0x00000000", .unlock_when_locked = true,
-     .cut_fuses_need_unlock = true},
+     .error_params = "worn=1", .error_actions = bit(PROGRAM) | bit(FUSES), .cut_fuses_need_unlock = true,
+     .select_judges_lock = true},
     {.target = "sam3x", .chip = "chip sam3x", .image = 512, .read = 512, .fuses = "w,1,1", .lock = true,
      .unlock = true, .flash_base = "0x00080000", .program_reg = "0x00080000", .protect_params = "secured=1",
      .protect_actions = EEFC_SECURED_ACTIONS},
@@ -128,7 +136,7 @@ const family_t FAMILIES[] = {
      .protect_params = "spc=0xBB", .protect_actions = ACCESS},
     {.target = "m480", .chip = "chip m480", .image = 512, .read = 4096, .fuses = "w3,7:0,0x5A", .lock = true,
      .unlock = true, .flash_base = "0x00000000", .program_reg = "0x4000C080", .unlock_when_locked = true,
-     .error_params = "worn=1", .error_actions = bit(PROGRAM), .protect_params = "config0=0xFFFFFFFD",
+     .error_params = "worn=1", .error_actions = bit(PROGRAM) | bit(LOCK) | bit(FUSES), .protect_params = "config0=0xFFFFFFFD",
      .protect_actions = ACCESS},
     // Protected: block protection over the whole flash with its status registers locked (SRP
     // and SRL, one-time programmed).
@@ -354,7 +362,7 @@ TEST_P(fault_matrix, EndsWithOneErrorAndLeavesALoadableChip) {
     // The action began (a protected chip may be refused at select), and what it printed
     // after its name reports nothing as done.
     size_t at = r.out.rfind(ACTIONS[a].progress);
-    if (fault.trigger != CHIP_PROTECTED) {
+    if (fault.trigger != CHIP_PROTECTED && !(a == LOCK && f.select_judges_lock && fault.trigger == AFTER)) {
       EXPECT_NE(at, std::string::npos) << cell << r.out;
     }
     std::string after = at == std::string::npos ? "" : r.out.substr(at);

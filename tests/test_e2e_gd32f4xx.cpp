@@ -62,7 +62,7 @@ TEST(E2eGd32f4xx, ErasesEverySectorTheImageTouchesAndNoOther) {
       {"across the 64 KB / 128 KB boundary", 0x1FF00, 0x200, 0x10000, 0x40000, "..,"},
       {"past 1 MB, numbered from 16", 0x100000, 0x5000, 0x100000, 0x108000, "..,."},
       {"in a 256 KB sector, numbered 12", 0x200000, 0x100, 0x200000, 0x240000, ".,"},
-      {"empty, at an offset", 0x4000, 0, 0x4000, 0x8000, ".,"},
+      {"empty, at an offset: nothing", 0x4000, 0, 0x4000, 0x4000, ","},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -71,7 +71,7 @@ TEST(E2eGd32f4xx, ErasesEverySectorTheImageTouchesAndNoOther) {
     bench.write("image.bin", img);
     program_result_t r =
         bench.run({"-b", "-d", "1", "-t", "gd32f4xx", "-p", "-o", hex(c.offset), "-f", bench.path("image.bin")});
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.image_size ? "" : "Warning: the image is empty; nothing to program\n");
     ASSERT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Programming..." + c.dots + " done.\n"), std::string::npos) << r.out;
 
@@ -175,6 +175,46 @@ TEST(E2eGd32f4xx, FusesAreTheTwoOptionControlRegisters) {
   EXPECT_EQ(r.status, 0);
 }
 
+TEST(E2eGd32f4xx, HighProtectionIsWrittenOnlyWhenPermanentSettingsAreAllowed) {
+  e2e_bench bench(GD32_BENCH);
+  const std::string refused =
+      "Error: this write makes the protection permanent (FMC_OBCTL0: SPC 0xCC, high protection); set "
+      "VORN_ALLOW_PERMANENT=1 to write it\n";
+  struct Case {
+    const char *fuses;
+    std::vector<std::string> env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"w0,15:8,0xCC", {}, refused},
+      {"w0,31:0,0x0FFFCCEC", {"VORN_ALLOW_PERMANENT=true"}, refused},
+      {"w1,16,0;w0,15:8,0xCC", {}, refused},  // nothing written before the refusal
+  };
+  for (const Case &c : cases) {
+    program_result_t r = bench.run({"-t", "gd32f4xx", "-F", c.fuses}, c.env);
+    EXPECT_EQ(r.err, c.err) << c.fuses;
+    EXPECT_EQ(r.status, 1) << c.fuses;
+  }
+  program_result_t r = bench.run({"-t", "gd32f4xx", "-F", "r0,:,;r1,:,"});
+  EXPECT_EQ(r.out, "0xec 0xaa 0xff 0x0f \n0x00 0x00 0xff 0x0f \n");
+
+  // Low protection (any other value) is undone by an unlock: not guarded.
+  r = bench.run({"-t", "gd32f4xx", "-F", "w0,15:8,0xBB"});
+  EXPECT_EQ(r.err, PENDING);
+  EXPECT_EQ(r.status, 0);
+
+  r = bench.run({"-t", "gd32f4xx", "-u", "-F", "w0,15:8,0xCC"}, {"VORN_ALLOW_PERMANENT=1"});
+  EXPECT_EQ(r.err,
+            "Warning: this write makes the protection permanent (FMC_OBCTL0: SPC 0xCC, high protection) (allowed by "
+            "VORN_ALLOW_PERMANENT=1)\n" +
+                std::string(PENDING));
+  EXPECT_EQ(r.status, 0);
+  // From the next reset on the chip is closed, and an unlock is refused.
+  r = bench.run({"-t", "gd32f4xx", "-u"});
+  EXPECT_EQ(r.err, "Error: flash operation failed. FMC_STAT = 0x00000010\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST(E2eGd32f4xx, AnErrorBitEndsTheRun) {
   // High protection is for ever: the option programming of an unlock is refused with WPERR.
   e2e_bench bench("probe hid\nchip gd32f4 spc=0xCC\n");
@@ -185,11 +225,12 @@ TEST(E2eGd32f4xx, AnErrorBitEndsTheRun) {
 }
 
 TEST(E2eGd32f4xx, AControllerThatStaysBusyEndsTheRunAtItsLimit) {
-  e2e_bench bench("probe hid\nchip gd32f4 stuck_busy=1\n");
+  e2e_bench bench("");
   bench.write("image.bin", e2e_image(100));
   struct Case {
     std::vector<std::string> args;
     std::string error;
+    const char *stuck = " stuck_busy=1";  // every operation, or only the word programs
   };
   const Case cases[] = {
       {{"-e"}, "Error: mass erase did not complete in 120000 ms (last status 0x00010000)\n"},
@@ -198,8 +239,11 @@ TEST(E2eGd32f4xx, AControllerThatStaysBusyEndsTheRunAtItsLimit) {
        "Error: sector erase did not complete in 120000 ms (last status 0x00010000)\n"},
       {{"-k"}, "Error: option byte programming did not complete in 5000 ms (last status 0x00010000)\n"},
       {{"-u"}, "Error: option byte programming did not complete in 120000 ms (last status 0x00010000)\n"},
+      {{"-p", "-f", bench.path("image.bin")}, "Error: programming did not complete in 5000 ms (last status 0x00010001)\n",
+       " stuck_program=1"},
   };
   for (const Case &c : cases) {
+    bench.write("bench", std::string("probe hid\nchip gd32f4") + c.stuck + "\n");
     std::vector<std::string> args = {"-t", "gd32f4xx"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     program_result_t r = bench.run(args);

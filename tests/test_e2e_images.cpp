@@ -164,3 +164,31 @@ INSTANTIATE_TEST_SUITE_P(Families, E2eImages, ::testing::Values(SAMD21, STM32G0)
                          });
 
 }  // namespace
+
+namespace {
+
+// The GD32F4xx erases whole sectors (16 to 256 KB): a sparse image leaves the sectors between
+// its pieces alone, and pieces that share a sector are programmed in one run, so that its
+// erase does not wipe the piece written before.
+TEST(E2eImagesGd32f4, ASparseImageSplitsOnlyAtWholeSectors) {
+  e2e_bench bench("probe bulk packet=512\nchip gd32f4 flash_kb=1024 fill=0x5A state=chip.state\n");
+  const uint32_t base = 0x08000000;
+  std::vector<uint8_t> a = pattern(100, 1), b = pattern(200, 2), c = pattern(300, 3);
+  // Sector 0 (16 KB); sectors 1 to 3 untouched; sector 4 (64 KB from 0x10000) holds two pieces
+  // 32 KB apart, with a whole 16 KB granule between them.
+  bench.write("fw.elf", elf({{1, base, base, a}, {1, base + 0x10100, base + 0x10100, b},
+                             {1, base + 0x18000, base + 0x18000, c}}));
+  program_result_t r = bench.run({"-t", "gd32f4xx", "-p", "-v", "-f", bench.path("fw.elf")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = bench.run({"-t", "gd32f4xx", "-r", "-z", "0x20000", "-f", bench.path("back.bin")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string flash = bench.read("back.bin");
+  EXPECT_EQ(flash.substr(0, 100), str(a));
+  EXPECT_EQ(flash.substr(100, 0x4000 - 100), std::string(0x4000 - 100, '\xFF'));
+  EXPECT_EQ(flash.substr(0x4000, 0xC000), std::string(0xC000, '\x5A')) << "sectors 1 to 3 changed";
+  EXPECT_EQ(flash.substr(0x10100, 200), str(b)) << "the first piece of sector 4 was erased again";
+  EXPECT_EQ(flash.substr(0x18000, 300), str(c));
+  EXPECT_EQ(flash.substr(0x20000 - 16, 16), std::string(16, '\xFF'));
+}
+
+}  // namespace

@@ -130,20 +130,96 @@ TEST(E2eM480, AWordProgramTheControllerFailsEndsTheRun) {
   EXPECT_EQ(r.status, 1);
 }
 
+TEST(E2eM480, AProgramStepThatFailsEndsTheRun) {
+  // One worn 64-bit word: its step fails when it ends, the steps before and after it program.
+  // On the last step of the image the fail shows only once that step has ended; large packets
+  // put the status read in the packet of that step.
+  struct Case {
+    const char *what;
+    const char *worn_at;
+  };
+  const Case cases[] = {
+      {"the last step", "0x1FF8"},
+      {"a step in the middle", "0x0800"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e_bench bench(std::string("probe hid bulk packet=1024\nchip m480 worn_at=") + c.worn_at + "\n");
+    bench.write("image.bin", e2e_image(0x2000));
+    program_result_t r = bench.run({"-b", "-t", "m480", "-p", "-f", bench.path("image.bin")});
+    EXPECT_EQ(r.out.substr(r.out.find("Target:")), "Target: M484SIDAE\nProgramming....,.");
+    EXPECT_EQ(r.err, "Error: flash error\n");
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST(E2eM480, AFailFlagLeftFromBeforeFailsNoOperation) {
+  // The flag stands set after the reset of selection, as boot code may leave it.
+  e2e_bench bench("probe hid\nchip m480 ispff=1\n");
+  bench.write("image.bin", e2e_image(100));
+  const std::vector<std::string> cases[] = {
+      {"-e"}, {"-p", "-f", bench.path("image.bin")}, {"-u"}, {"-k"}, {"-F", "w3,7:0,0x5A"},
+  };
+  for (const std::vector<std::string> &c : cases) {
+    std::vector<std::string> args = {"-t", "m480"};
+    args.insert(args.end(), c.begin(), c.end());
+    program_result_t r = bench.run(args);
+    EXPECT_EQ(r.err, "") << c[0];
+    EXPECT_EQ(r.status, 0) << c[0];
+  }
+}
+
+TEST(E2eM480, TheIceLockIsWrittenOnlyWhenPermanentSettingsAreAllowed) {
+  e2e_bench bench(M480_BENCH);
+  const std::string refused =
+      "Error: this write shuts the debug port for good (CONFIG0: ICELOCK clear); set VORN_ALLOW_PERMANENT=1 to "
+      "write it\n";
+  struct Case {
+    const char *fuses;
+    std::vector<std::string> env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"w0,11,0", {}, refused},
+      {"w0,31:0,0xFFFFF7FF", {"VORN_ALLOW_PERMANENT=yes"}, refused},
+      {"w0,11,0;w0,11,1", {}, refused},  // judged write by write
+      {"w1,0,0", {}, ""},                // CONFIG0 rewritten as it is
+  };
+  for (const Case &c : cases) {
+    program_result_t r = bench.run({"-t", "m480", "-F", c.fuses}, c.env);
+    EXPECT_EQ(r.err, c.err) << c.fuses;
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << c.fuses;
+    r = bench.run({"-t", "m480", "-F", "r0,:,"});
+    EXPECT_EQ(r.out, "0xff 0xff 0xff 0xff \n") << c.fuses;
+  }
+
+  program_result_t r = bench.run({"-t", "m480", "-F", "w0,11,0"}, {"VORN_ALLOW_PERMANENT=1"});
+  EXPECT_EQ(r.err,
+            "Warning: this write shuts the debug port for good (CONFIG0: ICELOCK clear) (allowed by "
+            "VORN_ALLOW_PERMANENT=1)\n");
+  EXPECT_EQ(r.status, 0);
+  r = bench.run({"-t", "m480", "-F", "r0,:,"});
+  EXPECT_EQ(r.out, "0xff 0xf7 0xff 0xff \n");
+}
+
 TEST(E2eM480, AControllerThatStaysBusyEndsTheRunAtItsLimit) {
-  e2e_bench bench("probe hid\nchip m480 stuck_busy=1\n");
+  e2e_bench bench("");
   bench.write("image.bin", e2e_image(100));
   struct Case {
     std::vector<std::string> args;
     std::string error;
+    const char *stuck = " stuck_busy=1";  // every command, or only the programs
   };
   const Case cases[] = {
       {{"-p", "-f", bench.path("image.bin")}, "Error: page erase did not complete in 5000 ms (last status 0x00000001)\n"},
       {{"-e"}, "Error: bank erase did not complete in 120000 ms (last status 0x00000001)\n"},
       {{"-u"}, "Error: chip erase did not complete in 120000 ms (last status 0x00000001)\n"},
       {{"-k"}, "Error: word program did not complete in 5000 ms (last status 0x00000001)\n"},
+      {{"-p", "-f", bench.path("image.bin")}, "Error: multi-word program did not complete in 5000 ms (last status 0x00000001)\n",
+       " stuck_program=1"},
   };
   for (const Case &c : cases) {
+    bench.write("bench", std::string("probe hid\nchip m480") + c.stuck + "\n");
     std::vector<std::string> args = {"-t", "m480"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     program_result_t r = bench.run(args);

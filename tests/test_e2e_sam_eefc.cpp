@@ -56,7 +56,7 @@ TEST(E2eSamEefc, EraseProgramVerifyAndReadBack) {
     EXPECT_EQ(r.out, PREAMBLE + c.target + "Erasing... done.\nProgramming..." + c.program_dots +
                          " done.\nVerification..." + c.verify_dots + " done.\n")
         << c.chip;
-    EXPECT_EQ(r.err, "") << c.chip;
+    EXPECT_EQ(r.err, c.image ? "" : "Warning: the image is empty; nothing to program\n") << c.chip;
     EXPECT_EQ(r.status, 0) << c.chip;
 
     r = bench.run({"-t", c.legacy, "-r", "-o", c.offset, "-z", std::to_string(c.read), "-f", bench.path("back.bin")});

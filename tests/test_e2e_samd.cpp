@@ -93,6 +93,75 @@ TEST(E2eSamd, UserRowFusesAcrossRuns) {
   r = bench.run({"-t", "samd21", "-F", "r1,:"});
   EXPECT_EQ(r.err, "Error: requested section (1) does not exist on the target\n");
   EXPECT_EQ(r.status, 1);
+
+  // An empty image programs nothing and leaves nothing queued for the fuse commands after it.
+  bench.write("empty.bin", "");
+  r = bench.run({"-t", "samd21", "-p", "-f", bench.path("empty.bin"), "-F", "r,31:0,"});
+  EXPECT_EQ(r.out, "0xd8e0c7ff (3638609919)\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+// What the controller refuses ends the run naming the command, its address and STATUS: the boot
+// section that BOOTPROT protects (User Row bits 2:0, in force from the next run's reset), a row
+// whose erase fails, a page whose write fails (seen before the next row's commands, or at the
+// end), the User Row's erase and write. Programming above the boot section goes on.
+TEST(E2eSamd, ARefusedCommandOrWriteEndsTheRunNamingIt) {
+  const char *FUSE_WRITE = "Fuses:\n  writing value 0x5 to bits 51:48 in section 0: ";
+  struct {
+    const char *chip;   // parameters of the chip line
+    const char *fuses;  // a fuse command run first, or null
+    std::vector<std::string> args;
+    std::string out;  // after the preamble and the target line
+    const char *err;
+  } cases[] = {
+      {"", "w,2:0,6", {"-p"}, "Programming...",
+       "Error: NVMCTRL region unlock at address 0x00000000 failed (NVMCTRL STATUS = 0x0008: LOCKE)\n"},
+      {"failing_row=0x1c0", nullptr, {"-p"}, "Programming....",
+       "Error: NVMCTRL row erase at address 0x00000100 failed (NVMCTRL STATUS = 0x0010: NVME)\n"},
+      {"failing_page=0x140", nullptr, {"-p", "-v"}, "Programming....",
+       "Error: NVMCTRL row write at address 0x00000100 failed (NVMCTRL STATUS = 0x0010: NVME)\n"},
+      {"failing_page=0x3c0", nullptr, {"-p", "-v"}, "Programming....",
+       "Error: NVMCTRL row write at address 0x00000300 failed (NVMCTRL STATUS = 0x0010: NVME)\n"},
+      {"failing_row=0x804000", nullptr, {"-F", "w,51:48,0x5"}, FUSE_WRITE,
+       "Error: NVMCTRL User Row erase at address 0x00804000 failed (NVMCTRL STATUS = 0x0010: NVME)\n"},
+      {"failing_page=0x804080", nullptr, {"-F", "w,51:48,0x5"}, FUSE_WRITE,
+       "Error: NVMCTRL User Row write at address 0x00804000 failed (NVMCTRL STATUS = 0x0010: NVME)\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.chip + std::string(" ") + c.args[0]);
+    e2e_bench bench(std::string("probe hid\nchip samd state=chip.state ") + c.chip + "\n");
+    bench.write("image.bin", e2e_image(1024));
+    if (c.fuses) {
+      ASSERT_EQ(bench.run({"-t", "samd21", "-F", c.fuses}).status, 0);
+    }
+    std::vector<std::string> args = {"-b", "-t", "samd21"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.args[0] == "-p") args.insert(args.end(), {"-f", bench.path("image.bin")});
+    program_result_t r = bench.run(args);
+    EXPECT_EQ(r.out, std::string(PREAMBLE) + "Target: SAM D21J18A (Rev D)\n" + c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+    if (c.fuses) {
+      r = bench.run({"-t", "samd21", "-p", "-v", "-o", "0x200", "-f", bench.path("image.bin")});
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+    }
+  }
+}
+
+// The PIC32CM JH's permanent chip-erase lock: the chip refuses the erase and the unlock, and the
+// run says so before it asks for one.
+TEST(E2eSamd, APic32cmJhWithItsChipEraseLockRefusesTheChipErase) {
+  e2e_bench bench("probe hid\nchip samd id=0x11060300 flash_kb=512 chip_erase_lock=1 state=chip.state\n");
+  bench.write("image.bin", e2e_image(1000));
+  program_result_t r = bench.run({"-b", "-t", "pic32cm_jh", "-e", "-p", "-f", bench.path("image.bin")});
+  EXPECT_EQ(r.out, std::string(PREAMBLE) + "Target: PIC32CM5164JH01100 (Rev D)\nErasing...");
+  EXPECT_EQ(r.err, "Error: the chip refuses a chip erase: the chip-erase is locked (DSU STATUSB = 0x22: CELCK)\n");
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(bench.run({"-t", "pic32cm_jh", "-p", "-k", "-f", bench.path("image.bin")}).status, 0);
+  r = bench.run({"-t", "pic32cm_jh", "-u"});
+  EXPECT_EQ(r.err, "Error: the chip refuses a chip erase: the chip-erase is locked (DSU STATUSB = 0x23: CELCK)\n");
+  EXPECT_EQ(r.status, 1);
 }
 
 TEST(E2eSamd, UnknownDeviceIdIsPrintedWhole) {

@@ -123,6 +123,50 @@ TEST(E2eSamd5x, AFaultInMidProgrammingEndsTheRunAndTheNextRunRecovers) {
   }
 }
 
+// A block or a User Page whose erase the NVM fails (NVME) ends the run naming the command.
+TEST(E2eSamd5x, AnNvmErrorEndsTheRunNamingTheCommand) {
+  struct {
+    const char *chip;
+    std::vector<std::string> args;
+    const char *out;
+    const char *err;
+  } cases[] = {
+      {"failing_block=0x4000", {"-p", "-f", "image.bin"}, "Programming.....",
+       "Error: NVMCTRL block erase at address 0x00004000 failed (NVMCTRL INTFLAG = 0x0041: NVME)\n"},
+      {"failing_block=0x804000", {"-F", "w,95:64,0x7FFFFFFF"},
+       "Fuses:\n  writing value 0x7fffffff to bits 95:64 in section 0: ",
+       "Error: NVMCTRL User Page erase at address 0x00804000 failed (NVMCTRL INTFLAG = 0x0041: NVME)\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.chip);
+    e2e_bench bench(std::string("probe hid\nchip samd5x ") + c.chip + "\n");
+    bench.write("image.bin", e2e_image(20000));
+    std::vector<std::string> args = {"-b", "-t", "samd51"};
+    for (const std::string &a : c.args) args.push_back(a == "image.bin" ? bench.path(a) : a);
+    program_result_t r = bench.run(args);
+    EXPECT_EQ(r.out, std::string(PREAMBLE) + "Target: SAM D51J19A (Rev D)\n" + c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+// The chip-erase lock (the firmware's CELCK) makes the chip refuse the erase and the unlock; the
+// run says so at once, without waiting for a DONE that never comes.
+TEST(E2eSamd5x, AChipEraseLockRefusesTheEraseAndTheUnlock) {
+  e2e_bench bench("probe hid\nchip samd5x chip_erase_lock=1 state=chip.state\n");
+  bench.write("image.bin", e2e_image(9000));
+  program_result_t r = bench.run({"-b", "-t", "samd51", "-e"});
+  EXPECT_EQ(r.out, std::string(PREAMBLE) + "Target: SAM D51J19A (Rev D)\nErasing...");
+  EXPECT_EQ(r.err, "Error: the chip refuses a chip erase: the chip-erase is locked (DSU STATUSB = 0x22: CELCK)\n");
+  EXPECT_EQ(r.status, 1);
+
+  ASSERT_EQ(bench.run({"-t", "samd51", "-p", "-k", "-f", bench.path("image.bin")}).status, 0);
+  r = bench.run({"-b", "-t", "samd51", "-u", "-p", "-f", bench.path("image.bin")});
+  EXPECT_EQ(r.out, std::string(PREAMBLE) + "Target: SAM D51J19A (Rev D)\nUnlocking...");
+  EXPECT_EQ(r.err, "Error: the chip refuses a chip erase: the chip-erase is locked (DSU STATUSB = 0x23: CELCK)\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST(E2eSamd5x, HelpTextAndAnUnknownDevice) {
   e2e_bench bench("probe hid\nchip samd5x id=0x60060A55\n");
   program_result_t r = bench.run({"-h", "-t", "same54"});

@@ -288,6 +288,7 @@ namespace {
 // A driver whose section 0 holds a protection byte (0xCC makes it permanent) and whose
 // section 1 is judged whole: bytes 0 and 1 both zero is a chip closed for good.
 bool closed_for_good(const uint8_t *data, int32_t size) { return size >= 2 && data[0] == 0 && data[1] == 0; }
+bool bytes_2_and_3_zero(const uint8_t *data, int32_t size) { return size >= 4 && data[2] == 0 && data[3] == 0; }
 
 const target_permanent_t PERMANENT[] = {
     {0, 7, 0, 0xCC, nullptr, "makes the read protection permanent (RDP: level 2)"},
@@ -354,4 +355,20 @@ TEST(PermanentSettings, TheValueAWriteWouldStoreIsJudgedBeforeAnythingIsWritten)
   }
   std::remove(cc_file.c_str());
   std::remove(keys_file.c_str());
+}
+
+// Two sections that are one storage seen two ways: their writes are judged together.
+TEST(PermanentSettings, SectionsOfOneStorageAreJudgedOnOneCopy) {
+  static const target_permanent_t aliased[] = {
+      {.section = 0, .high = 0, .low = 0, .value = 0, .judge = bytes_2_and_3_zero, .what = "closes it", .storage = 5},
+      {.section = 1, .high = 0, .low = 0, .value = 0, .judge = bytes_2_and_3_zero, .what = "closes it", .storage = 5},
+  };
+  reset_sections();
+  std::string out = child_transcript(
+      [] {
+        unsetenv("VORN_ALLOW_PERMANENT");
+        target_check_permanent_fuses("w1,23:16,0;w0,31:24,0", fake_fuse_read, aliased, 2);
+      },
+      1);
+  EXPECT_EQ(out, "[read 1]\nError: this write closes it; set VORN_ALLOW_PERMANENT=1 to write it\n");
 }

@@ -123,6 +123,18 @@ TEST(SimGd32f4, ProgrammingTakesTheWidthOfPszAndOnlyClearsBits) {
   EXPECT_EQ(g.rd(FLASH), 0x0F0F000Fu);
 }
 
+TEST(SimGd32f4, AWriteWhileBusyIsASequenceErrorAndIsDropped) {
+  GD g;
+  g.open();
+  g.wr(CTL, 0x201);
+  g.wr(FLASH, 0x12345678);
+  EXPECT_EQ(g.rd(STAT) & gd32f4_chip::STAT_BUSY, gd32f4_chip::STAT_BUSY);
+  EXPECT_EQ(g.chip.bus.write(FLASH + 4, 4, 0x9ABCDEF0), bus_status::ok);  // not held
+  EXPECT_EQ(g.settle(), gd32f4_chip::STAT_ENDF | gd32f4_chip::STAT_PGSERR);
+  EXPECT_EQ(g.rd(FLASH), 0x12345678u);
+  EXPECT_EQ(g.rd(FLASH + 4), 0xFFFFFFFFu);
+}
+
 TEST(SimGd32f4, TheProtectionByteIsStoredAtObStartAndInForceFromTheNextReset) {
   GD g(sim::chip_params{{"fill", "0"}});
   g.open();

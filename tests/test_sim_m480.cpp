@@ -1,5 +1,5 @@
 // The virtual M480 on its own memory bus: register protection, ISP commands and their fail
-// flag, the stall of a trigger written while a command runs, and the security lock.
+// flag, the writes a running command ignores, and the security lock.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -107,24 +107,62 @@ TEST(SimM480, ProgrammingAndsTheDataIntoTheCells) {
   EXPECT_EQ(m.rd(0x100), 0xFFFFFFFFu);
 }
 
-TEST(SimM480, ATriggerWrittenWhileAStepRunsStallsUntilItEnds) {
+// A 64-bit program step, set up and triggered; it runs for two word program times.
+void start_step(M480 &m, uint32_t addr, uint32_t data0, uint32_t data1) {
+  m.wr(ISPCMD, 0x61);
+  m.wr(ISPADDR, addr);
+  m.wr(MPDAT0, data0);
+  m.wr(MPDAT1, data1);
+  m.wr(ISPTRG, 1);
+}
+
+TEST(SimM480, WritesToTheIspRegistersWhileAStepRunsAreIgnoredAndFail) {
   M480 m;
   m.open();
   m.wr(ISPCTL, 0x09);
-  m.wr(ISPCMD, 0x61);
-  m.wr(ISPADDR, 0x200);
-  m.wr(MPDAT0, 0x11111111);
-  m.wr(MPDAT1, 0x22222222);
-  m.wr(ISPTRG, 1);
+  start_step(m, 0x200, 0x11111111, 0x22222222);
   EXPECT_EQ(m.rd(ISPTRG), 1u);
-  EXPECT_EQ(m.chip.bus.write(ISPADDR, 4, 0x208), bus_status::wait);
+  // Neither held nor taken: the bus answers at once, the register keeps its value, the fail
+  // flag is raised, and a second trigger starts nothing.
+  m.wr(ISPADDR, 0x208);
+  m.wr(ISPTRG, 1);
+  EXPECT_EQ(m.rd(ISPADDR), 0x200u);
+  EXPECT_EQ(m.rd(ISPSTS) & 0x41, 0x41u);
+  // The data registers lie outside that range: the step still running takes what they hold at
+  // its end. A read of the flash waits for it.
+  m.wr(MPDAT1, 0x33333333);
   uint32_t value;
   EXPECT_EQ(m.chip.bus.read(0x200, 4, value), bus_status::wait);
   sim::advance_us(2 * m480_chip::WORD_PROGRAM_US);
-  m.wr(ISPADDR, 0x208);
+  EXPECT_EQ(m.rd(ISPTRG), 0u);
   EXPECT_EQ(m.rd(0x200), 0x11111111u);
-  EXPECT_EQ(m.rd(0x204), 0x22222222u);
+  EXPECT_EQ(m.rd(0x204), 0x33333333u);
+  EXPECT_EQ(m.rd(0x208), 0xFFFFFFFFu);
+  EXPECT_EQ(m.chip.command_log.size(), 1u);
+}
+
+TEST(SimM480, AWornWordFailsWhenItsStepEnds) {
+  M480 m(sim::chip_params{{"worn_at", "0x1FFC"}});
+  m.open();
+  m.wr(ISPCTL, 0x09);
+  start_step(m, 0x1FF0, 0x12345678, 0x12345678);  // the word before: programs
+  sim::advance_us(2 * m480_chip::WORD_PROGRAM_US);
+  start_step(m, 0x1FF8, 0x12345678, 0x12345678);
+  EXPECT_EQ(m.rd(ISPSTS) & 0x41, 0x01u);  // running, no fail yet
+  sim::advance_us(2 * m480_chip::WORD_PROGRAM_US);
+  EXPECT_EQ(m.rd(ISPSTS) & 0x41, 0x40u);
+  EXPECT_EQ(m.rd(0x1FF4), 0x12345678u);
+  EXPECT_EQ(m.rd(0x1FF8), 0xFFFFFFFFu);
+}
+
+TEST(SimM480, TheFailFlagParameterSetsItAtEveryReset) {
+  M480 m(sim::chip_params{{"ispff", "1"}});
+  EXPECT_EQ(m.rd(ISPSTS) & 0x40, 0x40u);
+  m.open();
+  m.wr(ISPCTL, 0x49);
   EXPECT_EQ(m.rd(ISPSTS) & 0x40, 0u);
+  m.reset();
+  EXPECT_EQ(m.rd(ISPSTS) & 0x40, 0x40u);
 }
 
 TEST(SimM480, TheSecurityLockComesInForceAtResetAndTheChipEraseReleasesIt) {

@@ -457,8 +457,11 @@ sim::probe &open_buffered(bool bulk, int packet_count) {
 
 // DAP_SWJ_Sequence of 256 cycles: 256 us on the wire at the firmware's 1 MHz.
 bytes sequence_of(uint8_t level) {
-  bytes cmd = {0x12, 0x00};
-  cmd.resize(2 + 32, level);
+  // Built at its full length at once: g++ 12 -O3 takes a resize of the two-byte list for a
+  // copy out of bounds (-Warray-bounds).
+  bytes cmd(2 + 32, level);
+  cmd[0] = 0x12;
+  cmd[1] = 0x00;
   return cmd;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -13,6 +14,7 @@
 namespace {
 
 using sim::bus_status;
+using sim::nor_flash;
 using sim::samd_chip;
 
 constexpr uint32_t DSU_CTRL = 0x41002100;
@@ -27,6 +29,16 @@ constexpr uint32_t STATUS = 0x41004018;
 constexpr uint32_t ADDR = 0x4100401C;
 constexpr uint32_t LOCK = 0x41004020;
 constexpr uint32_t USER_ROW = 0x00804000;
+
+// Cells and the bus address they are mapped at.
+struct nor_view {
+  nor_flash &flash;
+  uint32_t base;
+};
+
+std::string cells_of(const std::vector<uint8_t> &mem, size_t offset, size_t size) {
+  return std::string(reinterpret_cast<const char *>(mem.data()) + offset, size);
+}
 
 class SimSamd : public chip_bus_test {
  protected:
@@ -89,25 +101,160 @@ TEST_F(SimSamd, CommandsNeedTheKeyAndAKnownCode) {
   }
 }
 
-TEST_F(SimSamd, RowEraseTakesTimeAndStallsTheBus) {
+// While busy, the cells' reads and the page buffer's writes stall; register writes do not, and
+// a command is ignored with PROGE.
+TEST_F(SimSamd, RowEraseTakesTimeAndStallsTheCellsOnly) {
   wr(chip, CTRLB, 4, 0);
   fill_page(chip, 0x100, 0);
+  finish(chip);
+  fill_page(chip, 0x200, 0);
   finish(chip);
   command(chip, 0xA502, 0x104);  // any address inside the row
   EXPECT_EQ(rd(chip, INTFLAG, 1) & samd_chip::INTFLAG_READY, 0u);
   uint32_t v = 0;
   EXPECT_EQ(chip.bus.read(0x100, 4, v), bus_status::wait);
-  EXPECT_EQ(chip.bus.write(ADDR, 4, 0), bus_status::wait);
-  EXPECT_EQ(chip.bus.write(0x200, 4, 0), bus_status::wait);
+  EXPECT_EQ(chip.bus.write(0x300, 4, 0), bus_status::wait);
+  EXPECT_EQ(chip.bus.write(ADDR, 4, 0x200 >> 1), bus_status::ok);
   // A command while READY is low is ignored: no second erase follows the first.
   EXPECT_EQ(chip.bus.write(CTRLA, 2, 0xA502), bus_status::ok);
+  EXPECT_EQ(rd(chip, STATUS, 2) & 0x1C, samd_chip::STATUS_PROGE);
+  EXPECT_EQ(rd(chip, INTFLAG, 1), samd_chip::INTFLAG_ERROR);
 
   sim::advance_us(samd_chip::ROW_ERASE_US - 1);
   EXPECT_EQ(rd(chip, INTFLAG, 1) & samd_chip::INTFLAG_READY, 0u);
   sim::advance_us(1);
   EXPECT_EQ(rd(chip, INTFLAG, 1) & samd_chip::INTFLAG_READY, 1u);
   EXPECT_TRUE(chip.flash.is_erased(0x100, samd_chip::ROW_SIZE));
+  EXPECT_FALSE(chip.flash.is_erased(0x200, samd_chip::ROW_SIZE));
   EXPECT_FALSE(chip.nvm_busy());
+}
+
+// BOOTPROT (User Row bits 2:0, loaded at reset) protects the first rows from erase, page writes
+// and lock changes, whatever the region locks say; a chip erase clears them all the same.
+TEST_F(SimSamd, BootSectionRefusesErasesWritesAndLockChanges) {
+  struct {
+    uint8_t bootprot;
+    uint32_t protected_size;
+  } sizes[] = {{7, 0}, {6, 512}, {3, 4096}, {0, 32768}};
+  for (const auto &z : sizes) {
+    samd_chip c{{}};
+    c.user_row.cells[0] = static_cast<uint8_t>(0xF8 | z.bootprot);
+    system_reset(c);
+    EXPECT_EQ(c.boot_protected_size(), z.protected_size) << int(z.bootprot);
+  }
+
+  chip.user_row.cells[0] = 0xFB;  // BOOTPROT 3: 4 KB
+  system_reset(chip);
+  std::fill(chip.flash.cells.begin(), chip.flash.cells.begin() + 0x2000, 0x00);
+  wr(chip, CTRLB, 4, 0);
+  struct {
+    const char *what;
+    uint32_t cmd;  // 0: a page write through the page buffer
+    uint32_t addr;
+  } refused[] = {{"row erase", 0xA502, 0xF00}, {"page write", 0, 0x40}, {"unlock", 0xA541, 0}, {"lock", 0xA540, 0x800}};
+  for (const auto &r : refused) {
+    SCOPED_TRACE(r.what);
+    if (r.cmd) command(chip, r.cmd, r.addr);
+    else fill_page(chip, r.addr, 0xFFFFFFFF);
+    EXPECT_FALSE(chip.nvm_busy());
+    EXPECT_EQ(rd(chip, STATUS, 2) & 0x1C, samd_chip::STATUS_LOCKE);
+    EXPECT_EQ(rd(chip, INTFLAG, 1), samd_chip::INTFLAG_READY | samd_chip::INTFLAG_ERROR);
+    wr(chip, STATUS, 2, 0x1C);
+    wr(chip, INTFLAG, 1, samd_chip::INTFLAG_ERROR);
+  }
+  EXPECT_EQ(cells_of(chip.flash.cells, 0, 0x1000), std::string(0x1000, '\0'));
+  EXPECT_EQ(rd(chip, LOCK, 2), 0xFFFFu);
+  command(chip, 0xA502, 0x1000);  // the first row past the boot section
+  finish(chip);
+  EXPECT_EQ(rd(chip, STATUS, 2) & 0x1C, 0u);
+  EXPECT_TRUE(chip.flash.is_erased(0x1000, samd_chip::ROW_SIZE));
+
+  wr(chip, DSU_CTRL, 1, 0x10);
+  finish(chip);
+  EXPECT_TRUE(chip.flash.is_erased(0, chip.flash.size()));
+}
+
+// A failing row (a worn one) takes an erase or a page write its full time, then reports NVME
+// and keeps its cells; the rows around it are not affected. A failing page fails its writes only.
+TEST_F(SimSamd, AFailingRowReportsNvmeAndKeepsItsCells) {
+  for (uint32_t row : {0x300u, USER_ROW}) {
+    SCOPED_TRACE(row);
+    samd_chip c(sim::chip_params{{"failing_row", std::to_string(row + 0x44)}});
+    nor_view cells = row == USER_ROW ? nor_view{c.user_row, USER_ROW} : nor_view{c.flash, 0};
+    cells.flash.program_le(row - cells.base, 4, 0);
+    command(c, row == USER_ROW ? 0xA505 : 0xA502, row);
+    EXPECT_TRUE(c.nvm_busy());
+    finish(c);
+    EXPECT_EQ(rd(c, STATUS, 2) & 0x1C, samd_chip::STATUS_NVME);
+    EXPECT_EQ(rd(c, INTFLAG, 1), samd_chip::INTFLAG_READY | samd_chip::INTFLAG_ERROR);
+    EXPECT_FALSE(cells.flash.is_erased(row - cells.base, 4));
+    wr(c, STATUS, 2, 0x1C);
+
+    wr(c, CTRLB, 4, 0);
+    fill_page(c, row + 0x40, 0x12345678);
+    finish(c);
+    EXPECT_EQ(rd(c, STATUS, 2) & 0x1C, samd_chip::STATUS_NVME);
+    EXPECT_NE(rd(c, row + 0x40), 0x12345678u);
+    wr(c, STATUS, 2, 0x1C);
+    if (row != USER_ROW) {
+      fill_page(c, row + samd_chip::ROW_SIZE, 0x12345678);  // the next row writes
+      finish(c);
+      EXPECT_EQ(rd(c, STATUS, 2) & 0x1C, 0u);
+      EXPECT_EQ(rd(c, row + samd_chip::ROW_SIZE), 0x12345678u);
+    }
+  }
+
+  // A failing page: its row erases, the page's write fails, the next page's does not.
+  samd_chip c(sim::chip_params{{"failing_page", "0x344"}});
+  c.flash.program_le(0x300, 4, 0);
+  command(c, 0xA502, 0x300);
+  finish(c);
+  EXPECT_EQ(rd(c, STATUS, 2) & 0x1C, 0u);
+  EXPECT_TRUE(c.flash.is_erased(0x300, samd_chip::ROW_SIZE));
+  wr(c, CTRLB, 4, 0);
+  fill_page(c, 0x340, 0x12345678);
+  finish(c);
+  EXPECT_EQ(rd(c, STATUS, 2) & 0x1C, samd_chip::STATUS_NVME);
+  EXPECT_TRUE(c.flash.is_erased(0x340, samd_chip::PAGE_SIZE));
+  wr(c, STATUS, 2, 0x1C);
+  fill_page(c, 0x380, 0x12345678);
+  finish(c);
+  EXPECT_EQ(rd(c, STATUS, 2) & 0x1C, 0u);
+  EXPECT_EQ(rd(c, 0x380), 0x12345678u);
+}
+
+// The PIC32CM JH's chip-erase lock shows in STATUSB.CELCK and makes the DSU discard a chip
+// erase: nothing is erased and DONE never comes. The other parts have no such lock.
+TEST_F(SimSamd, ThePic32cmJhChipEraseLockDiscardsTheChipErase) {
+  samd_chip jh(sim::chip_params{{"id", "0x11060300"}, {"chip_erase_lock", "1"}});
+  EXPECT_TRUE(jh.has_chip_erase_lock());
+  EXPECT_EQ(rd(jh, DSU_STATUSB, 1), 0x22u);  // CELCK, DBGPRES
+  jh.flash.program_le(0, 4, 0);
+  jh.security.stored = jh.security.in_force = 1;
+  wr(jh, DSU_STATUSA, 1, samd_chip::STATUSA_DONE);
+  wr(jh, DSU_CTRL, 1, 0x10);
+  EXPECT_FALSE(jh.nvm_busy());
+  sim::advance_us(100 * samd_chip::CHIP_ERASE_US);
+  EXPECT_EQ(rd(jh, DSU_STATUSA, 1) & samd_chip::STATUSA_DONE, 0u);
+  EXPECT_FALSE(jh.flash.is_erased(0, 4));
+  EXPECT_EQ(jh.security.stored, 1);
+
+  sim::chip_state state;
+  jh.save(state);
+  samd_chip again(sim::chip_params{{"id", "0x11060300"}});
+  EXPECT_EQ(rd(again, DSU_STATUSB, 1), 0x02u);
+  again.load(state);
+  EXPECT_TRUE(again.chip_erase_locked);  // permanent: it stays from run to run
+
+  samd_chip unlocked(sim::chip_params{{"id", "0x11060300"}});
+  wr(unlocked, DSU_CTRL, 1, 0x10);
+  finish(unlocked);
+  EXPECT_EQ(rd(unlocked, DSU_STATUSA, 1) & samd_chip::STATUSA_DONE, samd_chip::STATUSA_DONE);
+
+  EXPECT_FALSE(chip.has_chip_erase_lock());
+  EXPECT_THROW(samd_chip(sim::chip_params{{"chip_erase_lock", "1"}}), std::invalid_argument);
+  samd_chip d21{{}};
+  EXPECT_THROW(d21.load(state), std::invalid_argument);
 }
 
 TEST_F(SimSamd, PageWritesOnlyClearBits) {

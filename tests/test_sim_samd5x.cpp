@@ -3,7 +3,9 @@
 // security bit stored now and in force from the next reset, and the state kept between runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "chips/samd5x.h"
 #include "sim_bus_fixture.h"
@@ -99,7 +101,8 @@ TEST_F(SimSamd5x, PageBufferBlockEraseAndWriteModes) {
   uint32_t v = 0;
   EXPECT_EQ(chip.bus.read(0x4000, 4, v), bus_status::wait);
   EXPECT_EQ(chip.bus.write(0x4000, 4, 0), bus_status::wait);
-  EXPECT_EQ(chip.bus.write(CTRLB, 2, 0xA501), bus_status::ok);  // ignored while busy
+  EXPECT_EQ(chip.bus.write(CTRLB, 2, 0xA501), bus_status::ok);  // ignored while busy, with PROGE
+  EXPECT_EQ(rd(chip, INTFLAG, 2) & ~samd5x_chip::INTFLAG_DONE, samd5x_chip::INTFLAG_PROGE);
   sim::advance_us(samd5x_chip::BLOCK_ERASE_US);
   EXPECT_EQ(rd(chip, STATUS, 2) & samd5x_chip::STATUS_READY, 1u);
   EXPECT_TRUE(chip.flash.is_erased(0x4000, samd5x_chip::BLOCK_SIZE));
@@ -187,6 +190,70 @@ TEST_F(SimSamd5x, SecurityBitCountsFromTheNextResetUntilAChipErase) {
   EXPECT_EQ(rd(chip, 0x7FFFC), 0u);
   EXPECT_EQ(rd(chip, DSU_STATUSA, 1) & 1u, 0u);
   EXPECT_EQ(chip.chip_erases(), 1);
+}
+
+// A failing block (a worn one) takes an erase or a write its full time, then reports NVME and
+// keeps its cells; the blocks around it are not affected. The same for the User Page.
+TEST_F(SimSamd5x, AFailingBlockReportsNvmeAndKeepsItsCells) {
+  samd5x_chip c(sim::chip_params{{"failing_block", "0x4100"}});
+  c.flash.program_le(0x4000, 4, 0);
+  wr(c, ADDR, 4, 0x5000);
+  wr(c, CTRLB, 2, 0xA501);
+  EXPECT_TRUE(c.nvm_busy());
+  sim::advance_us(samd5x_chip::BLOCK_ERASE_US);
+  EXPECT_EQ(rd(c, INTFLAG, 2), samd5x_chip::INTFLAG_NVME | samd5x_chip::INTFLAG_DONE);
+  EXPECT_EQ(rd(c, 0x4000), 0u);
+  fill(c, 0x4200, 512, 0x12345678);
+  EXPECT_EQ(command(c, 0xA503, 0x4200), samd5x_chip::INTFLAG_NVME | samd5x_chip::INTFLAG_DONE);
+  EXPECT_TRUE(c.flash.is_erased(0x4200, 512));
+  fill(c, 0x6000, 512, 0x12345678);  // the next block
+  EXPECT_EQ(command(c, 0xA503, 0x6000), samd5x_chip::INTFLAG_DONE);
+  EXPECT_EQ(rd(c, 0x6000), 0x12345678u);
+
+  samd5x_chip worn_page(sim::chip_params{{"failing_block", "0x804000"}});
+  EXPECT_EQ(command(worn_page, 0xA500, USER_PAGE), samd5x_chip::INTFLAG_NVME | samd5x_chip::INTFLAG_DONE);
+  EXPECT_FALSE(worn_page.user_page.is_erased(0, 4));
+  EXPECT_EQ(command(worn_page, 0xA501, 0x4000), samd5x_chip::INTFLAG_DONE);
+}
+
+// CELCK locks the chip erase until CEULCK, over a system reset, until a power-on: the DSU shows
+// it in STATUSB.CELCK and discards a chip erase meanwhile. Unlocked, a chip erase clears the
+// whole main flash, the boot region included, and keeps the User Page.
+TEST_F(SimSamd5x, ChipEraseLockDiscardsTheChipErase) {
+  uint32_t word0 = rd(chip, USER_PAGE);
+  command(chip, 0xA500, USER_PAGE);
+  wr(chip, USER_PAGE, 4, (word0 & ~(0xFu << 26)) | (13u << 26));  // BOOTPROT: 16 KB
+  for (uint32_t i = 4; i < 16; i += 4) wr(chip, USER_PAGE + i, 4, 0xFFFFFFFF);
+  command(chip, 0xA504, USER_PAGE);
+  std::vector<uint8_t> user_page = chip.user_page.cells;
+  std::fill(chip.flash.cells.begin(), chip.flash.cells.end(), 0x00);
+
+  EXPECT_EQ(command(chip, 0xA518, 0), samd5x_chip::INTFLAG_DONE);  // CELCK
+  system_reset(chip);
+  EXPECT_EQ(rd(chip, DSU_STATUSB, 1), 0x22u);  // CELCK, DBGPRES
+  wr(chip, DSU_STATUSA, 1, 0x01);
+  wr(chip, DSU_CTRL, 1, 0x10);
+  EXPECT_FALSE(chip.nvm_busy());
+  sim::advance_us(samd5x_chip::CHIP_ERASE_US_PER_KB * 1024 * 100);
+  EXPECT_EQ(rd(chip, DSU_STATUSA, 1) & 1u, 0u);
+  EXPECT_EQ(chip.chip_erases(), 0);
+  EXPECT_EQ(rd(chip, 0x100), 0u);
+
+  sim::chip_state state;
+  chip.save(state);
+  samd5x_chip next{{}};
+  next.load(state);
+  EXPECT_TRUE(next.chip_erase_locked);  // the board stays powered between runs
+  next.power_on();
+  EXPECT_FALSE(next.chip_erase_locked);
+
+  EXPECT_EQ(command(chip, 0xA519, 0), samd5x_chip::INTFLAG_DONE);  // CEULCK
+  EXPECT_EQ(rd(chip, DSU_STATUSB, 1), 0x02u);
+  wr(chip, DSU_CTRL, 1, 0x10);
+  sim::advance_us(samd5x_chip::CHIP_ERASE_US_PER_KB * 512);
+  EXPECT_EQ(rd(chip, DSU_STATUSA, 1) & 1u, 1u);
+  EXPECT_TRUE(chip.flash.is_erased(0, chip.flash.size()));
+  EXPECT_EQ(chip.user_page.cells, user_page);
 }
 
 TEST_F(SimSamd5x, ResetExtensionHoldsTheCore) {

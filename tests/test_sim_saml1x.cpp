@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "chips/saml1x.h"
+#include "chips/saml1x_digest.h"
 #include "sim_bus_fixture.h"
 #include "sim_time.h"
 
@@ -94,8 +97,8 @@ TEST_F(SimSaml1x, ChipEraseThePlainAndTheKeyedWay) {
   EXPECT_EQ(exchange(l10, 0x44424755), 0xEC000020u);
   EXPECT_EQ(exchange(l10, 0x444247E2), 0xEC000040u);  // no keyed erase on a part without TrustZone
   EXPECT_EQ(exchange(l10, 0x444247E3), 0xEC000024u);
-  EXPECT_EQ(answer(l10, saml1x_chip::CHIP_ERASE_US / 2), 0u);
-  EXPECT_EQ(answer(l10, saml1x_chip::CHIP_ERASE_US), 0xEC000021u);
+  EXPECT_EQ(answer(l10, l10.chip_erase_us() / 2), 0u);
+  EXPECT_EQ(answer(l10, l10.chip_erase_us()), 0xEC000021u);
   EXPECT_TRUE(l10.flash.is_erased(0, l10.flash.size()));
 
   saml1x_chip keyed(sim::chip_params{{"ce_key", "0x11111111,0x22222222,0x33333333,0x44444444"}});
@@ -111,7 +114,7 @@ TEST_F(SimSaml1x, ChipEraseThePlainAndTheKeyedWay) {
   for (const auto &c : cases) {
     EXPECT_EQ(exchange(keyed, 0x444247E2), 0xEC000024u);
     for (int i = 0; i < 3; i++) EXPECT_EQ(exchange(keyed, c.key[i]), 0u);
-    EXPECT_EQ(exchange(keyed, c.key[3], saml1x_chip::CHIP_ERASE_US + 1000), c.answer);
+    EXPECT_EQ(exchange(keyed, c.key[3], keyed.chip_erase_us() + 1000), c.answer);
   }
   EXPECT_TRUE(keyed.flash.is_erased(0, keyed.flash.size()));
 }
@@ -132,7 +135,7 @@ TEST_F(SimSaml1x, TheBootRomChecksTheConfigurationRows) {
     EXPECT_EQ(answer(chip), c.error) << c.offset;
     EXPECT_EQ(exchange(chip, 0x444247AA), c.error);
     EXPECT_EQ(exchange(chip, 0x444247E3), 0xEC000024u);
-    EXPECT_EQ(answer(chip, saml1x_chip::CHIP_ERASE_US), 0xEC000021u);
+    EXPECT_EQ(answer(chip, chip.chip_erase_us()), 0xEC000021u);
     EXPECT_EQ(exchange(chip, 0x444247AA), 0xEC000039u);
   }
   // Bytes outside what the CRC and the hash cover do not matter.
@@ -173,7 +176,7 @@ TEST_F(SimSaml1x, DebugAccessLevelGatesTheMemories) {
   reset_into_bootrom(l10);
   EXPECT_EQ(rd(l10, DSU_STATUSB, 1) & 3u, 0u);
   EXPECT_EQ(exchange(l10, 0x444247E3), 0xEC000024u);
-  EXPECT_EQ(answer(l10, saml1x_chip::CHIP_ERASE_US), 0xEC000021u);
+  EXPECT_EQ(answer(l10, l10.chip_erase_us()), 0xEC000021u);
   reset_into_bootrom(l10);
   EXPECT_EQ(rd(l10, DSU_STATUSB, 1) & 3u, 2u);
 }
@@ -209,6 +212,113 @@ TEST_F(SimSaml1x, NvmctrlKeysPagesAndErrorFlags) {
   sim::advance_us(saml1x_chip::ROW_ERASE_US);
   EXPECT_FALSE(l10.nvm_busy());
   EXPECT_TRUE(l10.flash.is_erased(0x100, 256));
+}
+
+// The BootROM's own checks against published vectors: the CRC-32 check value of "123456789"
+// with the DSU's convention (reflected, initial 0xFFFFFFFF, no final XOR: the catalogue's
+// CRC-32/JAMCRC, 0x340BC6D9, the complement of the IEEE CRC-32's 0xCBF43926), and the SHA-256
+// examples of FIPS 180-2 (one block, two blocks, a million 'a') and of the empty message.
+TEST(SimSaml1xDigest, PublishedVectors) {
+  auto bytes = [](const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); };
+  EXPECT_EQ(sim::bootrom_crc32(bytes("123456789")), 0x340BC6D9u);
+  EXPECT_EQ(sim::bootrom_crc32(bytes("")), 0xFFFFFFFFu);
+  struct {
+    std::vector<uint8_t> message;
+    const char *digest;
+  } cases[] = {
+      {bytes(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {bytes("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::vector<uint8_t>(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto &c : cases) {
+    std::array<uint8_t, 32> digest = sim::bootrom_sha256(c.message);
+    std::string hex;
+    for (uint8_t b : digest) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+    EXPECT_EQ(hex, c.digest) << c.message.size();
+  }
+}
+
+// A command written while an operation runs is ignored and sets PROGE; ADDR takes its write at
+// once (no stall), and the operation keeps the row it started on. Page-buffer writes stall.
+TEST_F(SimSaml1x, ACommandWhileBusyIsIgnoredWithProge) {
+  constexpr uint32_t B = 0x41004000;
+  reset_into_bootrom(l10);
+  exchange(l10, 0x444247AA);
+  l10.flash.program_le(0x100, 4, 0);
+  l10.flash.program_le(0x200, 4, 0);
+  wr(l10, B + 0x1C, 4, 0x100);
+  wr(l10, B + 0x00, 2, 0xA502);
+  EXPECT_EQ(l10.bus.write(B + 0x1C, 4, 0x200), bus_status::ok);
+  EXPECT_EQ(rd(l10, B + 0x1C), 0x200u);
+  wr(l10, B + 0x00, 2, 0xA502);
+  EXPECT_EQ(l10.bus.write(0x300, 4, 0), bus_status::wait);
+  sim::advance_us(saml1x_chip::ROW_ERASE_US);
+  EXPECT_EQ(rd(l10, B + 0x14, 1), saml1x_chip::INTFLAG_DONE | saml1x_chip::INTFLAG_PROGE);
+  EXPECT_TRUE(l10.flash.is_erased(0x100, 256));
+  EXPECT_FALSE(l10.flash.is_erased(0x200, 4));
+}
+
+// Worn cells: an automatic page write runs its time, leaves them as they were and sets NVME.
+TEST_F(SimSaml1x, AWornPageWriteSetsNvme) {
+  constexpr uint32_t B = 0x41004000;
+  saml1x_chip worn{{{"id", "0x20840000"}, {"worn", "1"}}};
+  reset_into_bootrom(worn);
+  exchange(worn, 0x444247AA);
+  wr(worn, B + 0x08, 1, 0);
+  for (uint32_t i = 0; i < 64; i += 4) wr(worn, 0x400 + i, 4, 0);
+  EXPECT_FALSE(rd(worn, B + 0x18, 1) & saml1x_chip::STATUS_READY);
+  sim::advance_us(saml1x_chip::PAGE_WRITE_US);
+  EXPECT_EQ(rd(worn, B + 0x14, 1), saml1x_chip::INTFLAG_DONE | saml1x_chip::INTFLAG_NVME);
+  EXPECT_TRUE(worn.flash.is_erased(0x400, 64));
+}
+
+// A word written to BCC0 before the BootROM took the one before replaces it: the key of a
+// keyed erase whose words come faster than it takes them arrives short and nothing answers.
+TEST_F(SimSaml1x, WordsWrittenFasterThanTheBootRomTakesThemAreLost) {
+  reset_into_bootrom(l11);
+  EXPECT_EQ(exchange(l11, 0x444247E2), 0xEC000024u);
+  for (int i = 0; i < 4; i++) {
+    wr(l11, BCC0, 4, 0xFFFFFFFF);
+    sim::advance_us(saml1x_chip::BOOTROM_TAKE_US - 150);
+  }
+  EXPECT_EQ(answer(l11, l11.chip_erase_us() + 1000), 0u);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(exchange(l11, 0xFFFFFFFF), 0u);  // the rest of the key
+  EXPECT_EQ(answer(l11, l11.chip_erase_us() + 1000), 0xEC000021u);
+}
+
+// CEKEY2 of zeros: no key sent matches, zeros included. BCWEN cleared closes the BOCOR to row
+// erases and page writes from the next reset (LOCKE); together nothing brings the key back.
+TEST_F(SimSaml1x, ZeroCekey2AndClearedBcwenLeaveNoFullChipErase) {
+  constexpr uint32_t B = 0x41005000;
+  saml1x_chip chip{{{"ce_key", "0,0,0,0"}}};
+  chip.bocor.program_le(4, 4, 0xFFFDFFFF);  // BCWEN, bit 49
+  chip.seal_bocor();
+  reset_into_bootrom(chip);
+  EXPECT_EQ(exchange(chip, 0x444247E2), 0xEC000024u);
+  for (int i = 0; i < 3; i++) exchange(chip, 0);
+  EXPECT_EQ(exchange(chip, 0, chip.chip_erase_us() + 1000), 0xEC000041u);
+
+  reset_into_bootrom(chip);
+  EXPECT_EQ(exchange(chip, 0x444247AA), 0xEC000039u);
+  wr(chip, B + 0x1C, 4, saml1x_chip::BOCOR_ADDR);
+  wr(chip, B + 0x00, 2, 0xA502);
+  EXPECT_EQ(rd(chip, B + 0x14, 1), saml1x_chip::INTFLAG_LOCKE);
+  wr(chip, B + 0x14, 1, 0xFF);
+  wr(chip, B + 0x08, 1, 0);
+  for (uint32_t i = 0; i < 64; i += 4) wr(chip, saml1x_chip::BOCOR_ADDR + 0x40 + i, 4, 0);
+  EXPECT_EQ(rd(chip, B + 0x14, 1), saml1x_chip::INTFLAG_LOCKE);
+
+  // With BCWEN still set the row takes a new key (from the next reset on) after an erase.
+  saml1x_chip open{{{"ce_key", "0,0,0,0"}}};
+  reset_into_bootrom(open);
+  exchange(open, 0x444247AA);
+  wr(open, B + 0x1C, 4, saml1x_chip::BOCOR_ADDR);
+  wr(open, B + 0x00, 2, 0xA502);
+  sim::advance_us(saml1x_chip::ROW_ERASE_US);
+  EXPECT_EQ(rd(open, B + 0x14, 1), saml1x_chip::INTFLAG_DONE);
+  EXPECT_TRUE(open.bocor.is_erased(0, saml1x_chip::ROW_SIZE));
 }
 
 TEST_F(SimSaml1x, StateRoundTripsAndRefusesAnotherChip) {

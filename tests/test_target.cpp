@@ -54,7 +54,8 @@ TEST(TargetList, PrintsEachFamilyNameOnceInTableOrder) {
 // A family yielding `many_total` names cycling through `many_distinct` different ones.
 std::array<std::string, 100> many_names = [] {
   std::array<std::string, 100> names;
-  for (size_t i = 0; i < names.size(); i++) names[i] = "n" + std::to_string(i);
+  // Appended to, not "n" + std::string: g++ 12 -O3 takes that for an overlapping copy (-Wrestrict).
+  for (size_t i = 0; i < names.size(); i++) names[i] = std::string("n").append(std::to_string(i));
   return names;
 }();
 int many_distinct = 0;

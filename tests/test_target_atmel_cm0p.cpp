@@ -246,7 +246,8 @@ TEST_F(AtmelCm0p, StuckControllerEndsTheRunAtTheTimeLimit) {
   } cases[] = {
       {false, false,
        "Error: NVMCTRL region unlock did not complete in 5000 ms (last status 0x00000000)\nwaited 5 s\n"},
-      {true, false, "Error: DSU chip erase did not complete in 120000 ms (last status 0x00000000)\nwaited 120 s\n"},
+      {true, false, "Error: DSU chip erase did not complete in 120000 ms (last status 0x00000000): the chip refuses a chip erase (it "
+       "discarded the command; DSU STATUSB = 0x02)\nwaited 120 s\n"},
       {false, true,
        "Error: NVMCTRL set security bit did not complete in 5000 ms (last status 0x00000000)\nwaited 5 s\n"},
   };

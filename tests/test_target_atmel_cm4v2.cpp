@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "atmel_driver_fixture.h"
+#include "targets/atmel_common.h"
 #include "chips/samd5x.h"
 #include "console.h"
 #include "dap/dap.h"
@@ -171,6 +172,22 @@ TEST_F(AtmelCm4v2, EraseAndUnlockEachRunToTheirEnd) {
   EXPECT_TRUE(chip->flash.is_erased(8192, chip->flash.size() - 8192));
 }
 
+// A chip that discards the chip erase never sets DONE: the bounded wait ends the run saying the
+// chip refuses it, with STATUSB.
+TEST_F(AtmelCm4v2, ADiscardedChipEraseEndsTheBoundedWaitSayingSo) {
+  attach({{"chip_erase_lock", "1"}});
+  target_options_t o = no_actions();
+  EXPECT_EQ(child_transcript(
+                [&] {
+                  ops->select(&o);
+                  atmel_dsu_chip_erase(0);  // the part's lock bit not read
+                },
+                1),
+            "Error: DSU chip erase did not complete in 120000 ms (last status 0x00000000): the chip refuses a chip "
+            "erase (it discarded the command; DSU STATUSB = 0x22)\n");
+  EXPECT_EQ(chip->chip_erases(), 0);
+}
+
 TEST_F(AtmelCm4v2, UserPageThroughTheFuseCommands) {
   std::vector<uint8_t> factory = chip->user_page.cells;
   target_options_t o = no_actions();
@@ -202,7 +219,8 @@ TEST_F(AtmelCm4v2, StuckControllerEndsTheRunAtTheTimeLimit) {
     const char *transcript;
   } cases[] = {
       {false, false, "Error: NVMCTRL region unlock did not complete in 5000 ms (last status 0x00000f00)\nwaited 5 s\n"},
-      {true, false, "Error: DSU chip erase did not complete in 120000 ms (last status 0x00000000)\nwaited 120 s\n"},
+      {true, false, "Error: DSU chip erase did not complete in 120000 ms (last status 0x00000000): the chip refuses a chip erase (it "
+       "discarded the command; DSU STATUSB = 0x02)\nwaited 120 s\n"},
       {false, true, "Error: NVMCTRL User Page erase did not complete in 5000 ms (last status 0x00000f00)\nwaited 5 s\n"},
   };
   for (const auto &c : cases) {

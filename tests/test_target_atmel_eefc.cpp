@@ -289,9 +289,9 @@ TEST_F(AtmelEefc, ProgressMarksPagesAndPhases) {
     const char *dots;
   } cases[] = {
       {"sam3x", cm3, 600, "..."},  // one per page
-      {"sam3x", cm3, 0, ""},
+      {"sam3x", cm3, 0, "Warning: the image is empty; nothing to program\n"},
       {"sam4", cm4, 1, ".,."},
-      {"sam4", cm4, 0, ","},
+      {"sam4", cm4, 0, "Warning: the image is empty; nothing to program\n,"},
       {"same70", cm7, 8193, "..,................."},
   };
   for (const auto &c : cases) {

@@ -37,7 +37,7 @@ TEST_F(gd32f4_test, ErasesTheSectorsOfTheImageByNumberThenProgramsInOnePass) {
   const Case cases[] = {
       {0x0, 300, {0x00000002, 0x00010002, 0x00000201, 0}},
       {0x3F00, 20480, {0x02, 0x10002, 0x0A, 0x1000A, 0x12, 0x10012, 0x201, 0}},
-      {0x4000, 0, {0x0A, 0x1000A, 0x201, 0}},
+      {0x4000, 0, {}},  // an empty image: nothing erased, nothing written
       {0x100000, 100, {0x00000082, 0x00010082, 0x201, 0}},
       {0x2C0000, 0x40000, {0x7A, 0x1007A, 0x201, 0}},  // the last 256 KB sector, number 15
   };
@@ -62,7 +62,8 @@ TEST_F(gd32f4_test, ErasesTheSectorsOfTheImageByNumberThenProgramsInOnePass) {
     for (size_t k = 0; k < written; k++)
       ASSERT_EQ(gd.flash.cells[start + k], k < img.size() ? static_cast<uint8_t>(img[k]) : 0xFF) << k;
     if (start + written < gd.flash.size()) {
-      EXPECT_EQ(gd.flash.cells[start + written], 0xFF);  // erased, not written
+      // Erased, not written; an empty image leaves even its sector as it was.
+      EXPECT_EQ(gd.flash.cells[start + written], written ? 0xFF : 0x00);
     }
   }
 }

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <array>
 #include <cstdlib>
 #include <deque>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "atmel_driver_fixture.h"
 #include "chips/saml1x.h"
+#include "chips/saml1x_digest.h"
 #include "console.h"
 #include "dap/dap.h"
 #include "run_program.h"
@@ -22,6 +25,9 @@ namespace {
 
 constexpr const char *L10 = "0x20840000";  // SAM L10E16A rev A
 constexpr const char *KEY = "0x11111111,0x22222222,0x33333333,0x44444444";
+constexpr const char *KEY_REFUSED =
+    "Error: invalid BootROM response 0x41, expected 0x21 (the chip refused the chip-erase key; see "
+    "VORN_CHIP_ERASE_KEY)\n";
 constexpr const char *KEY_ERROR =
     "Error: VORN_CHIP_ERASE_KEY is malformed: it must be four 32-bit numbers separated by commas\n";
 
@@ -133,9 +139,9 @@ TEST_F(MchpCm23, EraseWithThePlainOrTheKeyedCommand) {
       {"0x20830300", nullptr, "0xFFFFFFFF,4294967295,037777777777,0xffffffff", ""},
       {"0x20830300", KEY, KEY, ""},
       {"0x20830300", KEY, "286331153,0x22222222,06314631463,0x44444444", ""},
-      {"0x20830300", KEY, nullptr, "Error: invalid BootROM response 0x41, expected 0x21\n"},
+      {"0x20830300", KEY, nullptr, KEY_REFUSED},
       {"0x20830300", KEY, "0x11111111,0x22222222,0x33333333,0x44444445",
-       "Error: invalid BootROM response 0x41, expected 0x21\n"},
+       KEY_REFUSED},
   };
   for (const auto &c : cases) {
     sim::chip_params params = {{"id", c.id}};
@@ -236,15 +242,14 @@ TEST_F(MchpCm23, ConfigurationRowsWithTheirCrcAndHash) {
     std::vector<uint8_t> user_row = chip->user_row.cells;
     run(fuse_options("w0,87:80,0x5A;w1,39:32,0xC3;w1,2047:2040,0x99"));
     user_row[10] = 0x5A;
-    uint32_t crc = crc32(&user_row[8], static_cast<int32_t>(crc_offset - 8));
+    uint32_t crc = sim::bootrom_crc32(std::span(user_row).subspan(8, crc_offset - 8));
     for (uint32_t i = 0; i < 4; i++) user_row[crc_offset + i] = static_cast<uint8_t>(crc >> (8 * i));
     EXPECT_EQ(chip->user_row.cells, user_row) << id;
     EXPECT_EQ(chip->bocor.cells[4], 0xC3);
     std::vector<uint8_t> bocor = chip->bocor.cells;
-    EXPECT_EQ(crc32(bocor.data(), 8), sim::load_le(bocor, 8, 4));
-    uint8_t hash[32];
-    sha256(bocor.data(), 224, hash);
-    EXPECT_EQ(std::vector<uint8_t>(hash, hash + 32), std::vector<uint8_t>(bocor.begin() + 224, bocor.end()));
+    EXPECT_EQ(sim::bootrom_crc32(std::span(bocor).first(8)), sim::load_le(bocor, 8, 4));
+    std::array<uint8_t, 32> hash = sim::bootrom_sha256(std::span(bocor).first(224));
+    EXPECT_EQ(std::vector<uint8_t>(hash.begin(), hash.end()), std::vector<uint8_t>(bocor.begin() + 224, bocor.end()));
 
     // The BootROM takes both rows: the chip parks; a read shows the recomputed words.
     std::string saved = write_temp_file("bocor.bin", "");
@@ -277,10 +282,10 @@ TEST_F(MchpCm23, ConfigurationRowsWithTheirCrcAndHash) {
 uint64_t g_wait_start_us;
 
 // A controller that never becomes ready ends the run at its limit; a BootROM that never answers
-// at its 10000 reads.
+// after 30 s and at least 10000 reads (here the time decides: 10000 reads over HID take 20 s).
 TEST_F(MchpCm23, StuckControllerAndSilentBootRom) {
-  // The 10000 reads take their USB round trips (the wire's share stays below a second).
-  const std::string bootrom_wait = std::to_string(10000 * sim::USB_HID_ROUND_TRIP_US / 1000000);
+  static_assert(10000 * sim::USB_HID_ROUND_TRIP_US < 30000000);
+  const std::string bootrom_wait = "30";
   struct {
     bool erase;
     bool fuse;

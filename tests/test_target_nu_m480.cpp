@@ -57,7 +57,7 @@ TEST_F(m480_test, AnEmptyImageErasesAndWritesNothing) {
   target_options_t o = no_actions();
   o.program = true;
   o.file_name = path.c_str();
-  EXPECT_EQ(run_child(o, 0), "Target: M484SIDAE\n,");
+  EXPECT_EQ(run_child(o, 0), "Target: M484SIDAE\nWarning: the image is empty; nothing to program\n,");
   run_driver_actions(ops(), o);
   EXPECT_EQ(m.command_log, std::vector<cmd>{SELECT_READ});
   ops()->deselect();
@@ -78,7 +78,8 @@ TEST_F(m480_test, FuseWriteRewritesTheWholeConfigurationPage) {
   target_options_t o = no_actions();
   o.fuse_cmd = "w0,1,0";
   run_driver_actions(ops(), o);
-  std::vector<cmd> expected = {SELECT_READ, {0x00, 0x300000}};  // the fuse layer reads the section
+  // The check of permanent settings at selection, then the fuse layer, read the section.
+  std::vector<cmd> expected = {SELECT_READ, {0x00, 0x300000}, {0x00, 0x300000}};
   for (uint32_t a = 0x300000; a < 0x300010; a += 4) expected.push_back({0x00, a});
   expected.push_back({0x22, 0x300000});
   for (uint32_t a = 0x300000; a < 0x300010; a += 4) expected.push_back({0x21, a});

@@ -101,7 +101,7 @@ TEST_F(stm32wb55_test, ProgramsInTwoPassesErasingFirst) {
     std::vector<uint32_t> cr;
   };
   const Case cases[] = {
-      {-1, 0, ",", {0x0, 0x0}},
+      {-1, 0, "Warning: the image is empty; nothing to program\n,", {0x0, 0x0}},
       {0x3000, 4097, ".,.", {0x0, 0x1A, 0x1001A, 0x22, 0x10022, 0x1, 0x1, 0x0}},
       {0x1000, 5 * 4096, "..,..", {}},
   };

@@ -30,10 +30,11 @@ uint8_t dsu_reset_extension::did_byte(uint32_t did, uint32_t offset) {
   return static_cast<uint8_t>(did >> (8 * (offset - DID)));
 }
 
-uint8_t dsu_reset_extension::register_byte(uint32_t offset, uint8_t statusa, bool protected_now, uint32_t did) const {
+uint8_t dsu_reset_extension::register_byte(uint32_t offset, uint8_t statusa, bool protected_now, uint32_t did,
+                                           uint8_t statusb_more) const {
   switch (offset) {
     case STATUSA: return static_cast<uint8_t>(statusa | (active_ ? STATUSA_CRSTEXT : 0));
-    case STATUSB: return static_cast<uint8_t>((protected_now ? STATUSB_PROT : 0) | STATUSB_DBGPRES);
+    case STATUSB: return static_cast<uint8_t>((protected_now ? STATUSB_PROT : 0) | STATUSB_DBGPRES | statusb_more);
     default: return did_byte(did, offset);
   }
 }

@@ -70,6 +70,8 @@ class dsu_reset_extension {
   static constexpr uint8_t STATUSA_W1C = 0x1D;  // DONE, BERR, FAIL, PERR
   static constexpr uint8_t STATUSB_PROT = 0x01;
   static constexpr uint8_t STATUSB_DBGPRES = 0x02;
+  // The chip-erase lock of the parts that have one (SAM D5x/E5x, PIC32CM JH).
+  static constexpr uint8_t STATUSB_CELCK = 0x20;
 
   explicit dsu_reset_extension(cortex_m &core) : core_(core) {}
 
@@ -87,9 +89,10 @@ class dsu_reset_extension {
 
   // For a DSU that runs the chip erase itself: the byte at offset of the debugger's range,
   // STATUSA from statusa with CRSTEXT while in the extension, STATUSB with PROT when
-  // protected_now and DBGPRES, the DID bytes; 0 elsewhere (CTRL is write-only; the CRC and
-  // DCC registers are not modelled).
-  uint8_t register_byte(uint32_t offset, uint8_t statusa, bool protected_now, uint32_t did) const;
+  // protected_now, DBGPRES and the bits of statusb_more (CELCK), the DID bytes; 0 elsewhere
+  // (CTRL is write-only; the CRC and DCC registers are not modelled).
+  uint8_t register_byte(uint32_t offset, uint8_t statusa, bool protected_now, uint32_t did,
+                        uint8_t statusb_more = 0) const;
   // A debugger write of size bytes from offset: CTRL.CE calls chip_erase, whose answer other
   // than ok ends the write with it; STATUSA clears its written-1 flags in statusa and, with
   // CRSTEXT, lets the core leave the extension.

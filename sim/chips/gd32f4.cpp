@@ -73,6 +73,7 @@ uint64_t gd32f4_chip::sector_erase_us(uint32_t size_kb) {
 gd32f4_chip::gd32f4_chip(const chip_params &params)
     : flash(flash_bytes(params)),
       id_(param_u32(params, "id", 0x16080413)),
+      stuck_program_(param_u32(params, "stuck_program", 0) != 0),
       density_(param_u32(params, "density", (param_u32(params, "flash_kb", 512) << 16) | 192)),
       op_(params) {
   dpidr = 0x2BA01477;  // a Cortex-M4's SW-DP (DPv1)
@@ -298,8 +299,15 @@ void gd32f4_chip::start_option_programming() {
 // Programming: with PG set, each write programs one unit of the width PSZ selects (8, 16, 32
 // bits; the 64-bit width needs an external supply and takes no debugger write). A write of
 // another width is refused with PGMERR; bits only clear.
+//
+// The user manual's programming sequence has software check BUSY before every write and says
+// nothing of the bus holding a write that comes while BUSY is set. Such a write is therefore
+// taken as a sequence error, the harsher reading: it is dropped and PGSERR is set.
 bus_status gd32f4_chip::write_flash(uint32_t addr, int size, uint32_t value) {
-  if (busy()) return bus_status::wait;  // the bus stalls until the operation ends
+  if (busy()) {
+    stat_ |= STAT_PGSERR;
+    return bus_status::ok;
+  }
 
   if (!(ctl_ & CTL_PG) || (ctl_ & (CTL_SER | CTL_MER0 | CTL_MER1)) || (stat_ & STAT_ERRORS)) {
     stat_ |= STAT_PGSERR;
@@ -311,7 +319,8 @@ bus_status gd32f4_chip::write_flash(uint32_t addr, int size, uint32_t value) {
     return bus_status::ok;
   }
   uint32_t offset = addr - FLASH_BASE;
-  start(WORD_PROGRAM_US, [this, offset, size, value] { flash.program_le(offset, size, value); });
+  start(stuck_program_ ? FOREVER_US : WORD_PROGRAM_US,
+        [this, offset, size, value] { flash.program_le(offset, size, value); });
   return bus_status::ok;
 }
 

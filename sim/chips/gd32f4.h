@@ -7,7 +7,8 @@
 // 512; it must end on a sector boundary, at most 3072), density (the word at 0x1FFF7A20, default
 // flash_kb in bits 31:16 and 192 KB of SRAM in bits 15:0), spc (the security protection byte as
 // shipped, 0xAA = none), fill (the byte the flash starts with, default 0xFF: erased; another
-// value stands for old contents), stuck_busy (1: no FMC operation ever finishes).
+// value stands for old contents), stuck_busy (1: no FMC operation ever finishes), stuck_program
+// (1: erases finish, but no word program ever does).
 #pragma once
 
 #include <cstdint>
@@ -61,6 +62,9 @@ class gd32f4_chip : public chip {
   static constexpr uint64_t OPTION_PROGRAM_US = 50000;
   static constexpr uint64_t MASS_ERASE_US_PER_MB = 4000000;
   static uint64_t sector_erase_us(uint32_t size_kb);
+  // How long a program of a stuck controller (stuck_program) takes: for ever, as far as any run
+  // can tell.
+  static constexpr uint64_t FOREVER_US = 1ull << 50;
 
   explicit gd32f4_chip(const chip_params &params);
   gd32f4_chip(const gd32f4_chip &) = delete;  // the bus handlers hold this chip's address
@@ -99,6 +103,7 @@ class gd32f4_chip : public chip {
   uint8_t option_byte(uint32_t offset) const;
 
   uint32_t id_;
+  bool stuck_program_;
   // DBG_CTL0 to DBG_CTL2 (low-power debug, timer and watchdog holds), reset only at power-on.
   plain_registers dbg_ctl_{bus, DBG_ID + 4, {0, 0, 0}, "DBG_CTL"};
   // RCU_CTL (IRC16M on and stable, trimmed to the middle), RCU_PLL and RCU_CFG0 at their reset

@@ -22,6 +22,9 @@ constexpr uint32_t REG_1C = 0x1C;
 constexpr uint32_t ISPSTS = 0x40;
 constexpr uint32_t MPDAT0 = 0x80;
 constexpr uint32_t MPDAT3 = 0x8C;
+// FMC_ISPTRG: while ISPGO is set, writes to the registers from FMC_ISPCTL up to this offset are
+// ignored.
+constexpr uint32_t ISP_REGISTERS_END = 0x68;
 
 constexpr uint32_t ISPCTL_WRITABLE = 0x3F;  // ISPEN BS SPUEN APUEN CFGUEN LDUEN
 constexpr uint32_t CONFIG0_LOCK = 1u << 1;  // clear: security lock
@@ -40,6 +43,9 @@ uint32_t flash_bytes(const chip_params &params) {
 m480_chip::m480_chip(const chip_params &params)
     : flash(flash_bytes(params)),
       worn(param_u32(params, "worn", 0) != 0),
+      worn_at(param_u32(params, "worn_at", NO_ADDRESS)),
+      ispff_at_reset(param_u32(params, "ispff", 0) != 0),
+      stuck_program(param_u32(params, "stuck_program", 0) != 0),
       pdid_(param_u32(params, "pdid", 0x00D48410)),
       op_(params) {
   dpidr = 0x2BA01477;  // a Cortex-M4's SW-DP (DPv1)
@@ -97,6 +103,7 @@ m480_chip::m480_chip(const chip_params &params)
     return bus_status::ok;
   };
   core.on_system_reset = [this] { reset_peripherals(); };
+  reset_peripherals();
 }
 
 void m480_chip::update_security_stored() {
@@ -110,7 +117,7 @@ void m480_chip::reset_peripherals() {
   security.apply();
   reglctl_open_ = false;
   reglctl_step_ = 0;
-  ispctl_ = 0;
+  ispctl_ = ispff_at_reset ? ISPCTL_ISPFF : 0;
   ispaddr_ = 0;
   ispdat_ = 0;
   ispcmd_ = 0;
@@ -124,6 +131,10 @@ void m480_chip::power_on() {
 }
 
 void m480_chip::fail() { ispctl_ |= ISPCTL_ISPFF; }
+
+bool m480_chip::worn_cells(const nor_flash &cells, uint32_t offset) const {
+  return worn || (&cells == &flash && worn_at != NO_ADDRESS && offset / 8 == worn_at / 8);
+}
 
 bus_status m480_chip::fmc_read(uint32_t offset, uint32_t &value) {
   bool running = op_.busy();
@@ -143,9 +154,14 @@ bus_status m480_chip::fmc_read(uint32_t offset, uint32_t &value) {
 }
 
 bus_status m480_chip::fmc_write(uint32_t offset, uint32_t value) {
-  // The controller takes no register write while a command runs: the bus stalls until it ends,
-  // so a trigger written back to back waits for the command before it.
-  if (op_.busy()) return bus_status::wait;
+  // While ISPGO is set the controller ignores writes to its ISP registers (the technical
+  // reference manual, FMC_ISPTRG); the bus does not wait for the command. Whether it also
+  // raises ISPFF is not said: the model does, so that a step dropped this way is reported
+  // rather than lost without a trace. The multi-word data registers lie outside that range.
+  if (op_.busy() && offset <= ISP_REGISTERS_END) {
+    fail();
+    return bus_status::ok;
+  }
   switch (offset) {
     case ISPCTL:
       if (!reglctl_open_) break;  // a protected register
@@ -181,16 +197,18 @@ void m480_chip::trigger() {
   const bool config_update = ispctl_ & ISPCTL_CFGUEN;
   if (!(ispctl_ & ISPCTL_ISPEN)) return fail();
 
-  // Programming ANDs the data into the cells; a result other than the data is a program fail.
+  // Programming ANDs the data into the cells; a result other than the data is a program fail,
+  // raised when the program ends.
   auto program_words = [this](nor_flash &cells, uint32_t offset, std::vector<uint32_t> words) {
     for (uint32_t w : words) {
-      if (!worn) cells.program_le(offset, 4, w);
+      if (!worn_cells(cells, offset)) cells.program_le(offset, 4, w);
       if (load_le(cells.cells, offset, 4) != w) fail();
       offset += 4;
     }
     if (&cells == &config) update_security_stored();
   };
 
+  const uint64_t program_us = stuck_program ? FOREVER_US : WORD_PROGRAM_US;
   switch (ispcmd_) {
     case CMD_READ:
       if (addr % 4 != 0) return fail();
@@ -205,17 +223,18 @@ void m480_chip::trigger() {
     case CMD_PROGRAM:
       if (addr % 4 != 0) return fail();
       if (in_main_flash(addr, 4) && main_update) {
-        op_.start(WORD_PROGRAM_US, [=, this, data = ispdat_] { program_words(flash, addr, {data}); });
+        op_.start(program_us, [=, this, data = ispdat_] { program_words(flash, addr, {data}); });
       } else if (in_config(addr) && config_update) {
-        op_.start(WORD_PROGRAM_US, [=, this, data = ispdat_] { program_words(config, addr - CONFIG_ADDR, {data}); });
+        op_.start(program_us, [=, this, data = ispdat_] { program_words(config, addr - CONFIG_ADDR, {data}); });
       } else {
         return fail();
       }
       return;
     case CMD_MULTI_PROGRAM:
       if (addr % 8 != 0 || !in_main_flash(addr, 8) || !main_update) return fail();
-      op_.start(2 * WORD_PROGRAM_US,
-                [=, this, words = std::vector<uint32_t>{mpdat_[0], mpdat_[1]}] { program_words(flash, addr, words); });
+      // When the step takes its data from FMC_MPDAT0 and FMC_MPDAT1 is not said; the model takes
+      // them at its end, so that data written for the next step while it runs ends up in it.
+      op_.start(2 * program_us, [=, this] { program_words(flash, addr, {mpdat_[0], mpdat_[1]}); });
       return;
     case CMD_PAGE_ERASE:
       if (addr % PAGE_SIZE != 0) return fail();

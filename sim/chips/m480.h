@@ -7,8 +7,10 @@
 // 512), config0 to config3 (the User Configuration words as shipped, default 0xFFFFFFFF; bit 1 of
 // CONFIG0 clear is the security lock), fill (the byte the flash starts with, default 0xFF:
 // erased; another value stands for old contents), worn (1: worn-out cells that no longer take a
-// program, so every program leaves a result other than its data), stuck_busy (1: no ISP command
-// ever finishes).
+// program, so every program leaves a result other than its data), worn_at (an address in the
+// main flash: only the 64-bit word there is worn out), ispff (1: the ISP fail flag reads set
+// after every reset, as boot code whose last ISP command failed leaves it), stuck_busy (1: no ISP
+// command ever finishes), stuck_program (1: erases and reads finish, but no program ever does).
 #pragma once
 
 #include <array>
@@ -58,6 +60,9 @@ class m480_chip : public chip {
   static constexpr uint64_t BANK_ERASE_US = 320000;
   static constexpr uint64_t CHIP_ERASE_US = 320000;
   static constexpr uint64_t WORD_PROGRAM_US = 30;
+  // How long a program of a stuck controller (stuck_program) takes: for ever, as far as any run
+  // can tell.
+  static constexpr uint64_t FOREVER_US = 1ull << 50;
 
   explicit m480_chip(const chip_params &params);
   m480_chip(const m480_chip &) = delete;  // the bus handlers hold this chip's address
@@ -77,6 +82,10 @@ class m480_chip : public chip {
   bool secured() const { return security.in_force != 0; }
   bool registers_unlocked() const { return reglctl_open_; }
   const bool worn;
+  static constexpr uint32_t NO_ADDRESS = 0xFFFFFFFF;
+  const uint32_t worn_at;
+  const bool ispff_at_reset;
+  const bool stuck_program;
   uint32_t ispctl() const { return ispctl_; }
   bool busy() { return op_.busy(); }
 
@@ -93,6 +102,7 @@ class m480_chip : public chip {
   bus_status fmc_write(uint32_t offset, uint32_t value);
   void trigger();
   void fail();
+  bool worn_cells(const nor_flash &cells, uint32_t offset) const;
   void reset_peripherals();
   void update_security_stored();
   bool in_main_flash(uint32_t addr, uint32_t length) const { return addr < flash.size() && length <= flash.size() - addr; }

@@ -39,6 +39,15 @@ constexpr uint8_t CMD_SSB = 0x45;
 // unlocked (bits 63:48).
 constexpr uint8_t USER_ROW_FACTORY[8] = {0xFF, 0xC7, 0xE0, 0xD8, 0x5D, 0xFC, 0xFF, 0xFF};
 constexpr uint32_t USER_ROW_LOCK_OFFSET = 6;
+// BOOTPROT, User Row bits 2:0: 7 protects nothing, 6 down to 0 protect 512 bytes up to 32 KB.
+constexpr uint32_t BOOTPROT_MASK = 0x7;
+constexpr uint32_t BOOTPROT_MIN_SIZE = 512;
+
+// The DSU_DID bits that name the PIC32CM JH (processor, family and series), whose DSU has a
+// chip-erase lock.
+constexpr uint32_t DID_SERIES_MASK = 0xFFFF0000;
+constexpr uint32_t DID_PIC32CM_JH = 0x11060000;
+constexpr uint32_t NO_ROW = 0xFFFFFFFF;
 
 // The main flash size in bytes: whole lock regions of whole rows, at most 4 MB.
 uint32_t flash_bytes(const chip_params &params) {
@@ -53,8 +62,16 @@ uint32_t flash_bytes(const chip_params &params) {
 samd_chip::samd_chip(const chip_params &params)
     : flash(flash_bytes(params)),
       did_(param_u32(params, "id", 0x10010300)),
+      has_chip_erase_lock_((did_ & DID_SERIES_MASK) == DID_PIC32CM_JH),
+      failing_row_(param_u32(params, "failing_row", NO_ROW)),
+      failing_page_(param_u32(params, "failing_page", NO_ROW)),
       page_buffer_(PAGE_SIZE, 0xFF),
       nvm_op_(params) {
+  if (failing_row_ != NO_ROW) failing_row_ &= ~(ROW_SIZE - 1);
+  if (failing_page_ != NO_ROW) failing_page_ &= ~(PAGE_SIZE - 1);
+  chip_erase_locked = param_u32(params, "chip_erase_lock", 0) != 0;
+  if (chip_erase_locked && !has_chip_erase_lock_)
+    throw std::invalid_argument("samd: chip_erase_lock needs a PIC32CM JH id");
   std::copy(std::begin(USER_ROW_FACTORY), std::end(USER_ROW_FACTORY), user_row.cells.begin());
 
   // The bus stalls reads of the cells while the NVM is busy.
@@ -104,6 +121,8 @@ void samd_chip::reset_peripherals() {
   intflag_error_ = 0;
   std::fill(page_buffer_.begin(), page_buffer_.end(), 0xFF);
   lock_ = static_cast<uint16_t>(load_le(user_row.cells, USER_ROW_LOCK_OFFSET, 2));
+  uint32_t bootprot = user_row.cells[0] & BOOTPROT_MASK;
+  boot_protected_size_ = bootprot == BOOTPROT_MASK ? 0 : BOOTPROT_MIN_SIZE << (BOOTPROT_MASK - 1 - bootprot);
   security.apply();
 }
 
@@ -124,7 +143,9 @@ void samd_chip::on_pins(bool nreset_high, bool swclk_high, bool) { dsu_.on_pins(
 
 bus_status samd_chip::dsu_read(uint32_t offset, int size, uint32_t &value) {
   nvm_op_.complete_if_due();
-  value = gather_bytes(offset, size, [this](uint32_t at) { return dsu_.register_byte(at, statusa_, protected_now(), did_); });
+  uint8_t celck = chip_erase_locked ? dsu::STATUSB_CELCK : 0;
+  value = gather_bytes(offset, size,
+                       [this, celck](uint32_t at) { return dsu_.register_byte(at, statusa_, protected_now(), did_, celck); });
   return bus_status::ok;
 }
 
@@ -132,6 +153,7 @@ bus_status samd_chip::dsu_write(uint32_t offset, int size, uint32_t value) {
   nvm_op_.complete_if_due();
   return dsu_.register_write(offset, size, value, statusa_, [this] {
     if (nvm_op_.pending()) return bus_status::wait;
+    if (chip_erase_locked) return bus_status::ok;  // discarded: DONE is never set
     // Chip erase: main flash and the security bit; the User Row stays. Cut short, it has
     // erased the rows it reached and nothing else.
     nvm_op_.start(
@@ -175,11 +197,14 @@ bus_status samd_chip::nvmctrl_read(uint32_t offset, int size, uint32_t &value) {
 bus_status samd_chip::nvmctrl_write(uint32_t offset, int size, uint32_t value) {
   nvm_op_.complete_if_due();
   uint32_t reg = offset & ~3u;
-  // A command written while READY is low is ignored, as the datasheet says; configuration and
-  // address writes stall until the operation ends.
+  // A command written while READY is low is ignored and sets PROGE, as the datasheet says. The
+  // register writes are not stalled: configuration and address writes take effect (the
+  // operation in progress has its address already).
   bool command = offset == NVM_CTRLA || offset == NVM_CTRLA + 1;
-  if (command && nvm_op_.pending()) return bus_status::ok;
-  if ((reg == NVM_CTRLB || reg == NVM_ADDR) && nvm_op_.pending()) return bus_status::wait;
+  if (command && nvm_op_.pending()) {
+    set_error(STATUS_PROGE);
+    return bus_status::ok;
+  }
   if (command) {
     // CTRLA takes its key and command together; a byte write leaves the other half 0.
     execute(static_cast<uint16_t>(command_halfword(value, size, offset - NVM_CTRLA)));
@@ -217,15 +242,15 @@ void samd_chip::execute(uint16_t ctrla) {
   switch (cmd) {
     case CMD_ER:
       if (!in_flash) return set_error(STATUS_PROGE);
-      if (region_locked(addr)) return set_error(STATUS_LOCKE);
-      nvm_op_.start(ROW_ERASE_US, [this, row = addr & ~(ROW_SIZE - 1)] { flash.erase(row, ROW_SIZE); });
+      if (write_protected(addr)) return set_error(STATUS_LOCKE);
+      start_nvm_write(addr, false, ROW_ERASE_US, [this, row = addr & ~(ROW_SIZE - 1)] { flash.erase(row, ROW_SIZE); });
       return;
     case CMD_WP:
       if (!in_flash) return set_error(STATUS_PROGE);
       return write_page(addr);
     case CMD_EAR:
       if (!in_user_row(addr)) return set_error(STATUS_PROGE);
-      nvm_op_.start(ROW_ERASE_US, [this] { user_row.erase(0, USER_ROW_SIZE); });
+      start_nvm_write(USER_ROW_ADDR, false, ROW_ERASE_US, [this] { user_row.erase(0, USER_ROW_SIZE); });
       return;
     case CMD_WAP:
       if (!in_user_row(addr)) return set_error(STATUS_PROGE);
@@ -233,6 +258,9 @@ void samd_chip::execute(uint16_t ctrla) {
     case CMD_LR:
     case CMD_UR: {
       if (!in_flash) return set_error(STATUS_PROGE);
+      // The datasheet says the boot section cannot be erased or written; whether LR and UR on
+      // it are refused is not said: refused, the harsher reading (its locks stay as they are).
+      if (addr < boot_protected_size_) return set_error(STATUS_LOCKE);
       uint16_t bit = static_cast<uint16_t>(1u << (addr / (flash.size() / LOCK_REGIONS)));
       bool lock = cmd == CMD_LR;
       nvm_op_.start(LOCK_CHANGE_US, [this, bit, lock] { lock_ = static_cast<uint16_t>(lock ? lock_ & ~bit : lock_ | bit); });
@@ -259,13 +287,21 @@ void samd_chip::write_page(uint32_t addr) {
   std::fill(page_buffer_.begin(), page_buffer_.end(), 0xFF);
   status_ &= static_cast<uint16_t>(~STATUS_LOAD);
   if (in_user_row(page)) {
-    nvm_op_.start(PAGE_WRITE_US,
-                  [this, page, data] { user_row.program(page - USER_ROW_ADDR, data.data(), PAGE_SIZE); });
-  } else if (region_locked(page)) {
+    start_nvm_write(page, true, PAGE_WRITE_US,
+                    [this, page, data] { user_row.program(page - USER_ROW_ADDR, data.data(), PAGE_SIZE); });
+  } else if (write_protected(page)) {
     set_error(STATUS_LOCKE);
   } else {
-    nvm_op_.start(PAGE_WRITE_US, [this, page, data] { flash.program(page, data.data(), PAGE_SIZE); });
+    start_nvm_write(page, true, PAGE_WRITE_US, [this, page, data] { flash.program(page, data.data(), PAGE_SIZE); });
   }
+}
+
+void samd_chip::start_nvm_write(uint32_t addr, bool page, uint64_t duration_us, std::function<void()> effect) {
+  if (nvm_fails(addr, page)) {
+    nvm_op_.start(duration_us, [this] { set_error(STATUS_NVME); });
+    return;
+  }
+  nvm_op_.start(duration_us, std::move(effect));
 }
 
 // ---- Page buffer ---------------------------------------------------------------------------
@@ -293,6 +329,7 @@ void samd_chip::save(chip_state &state) const {
   // and UR changed since the last reset (the User Row holds the ones loaded at reset).
   state["dsu_statusa"] = {statusa_};
   state["lock.in_force"] = {byte_of(lock_, 0), byte_of(lock_, 1)};
+  state["chip_erase_lock"] = {static_cast<uint8_t>(chip_erase_locked ? 1 : 0)};
 }
 
 void samd_chip::load(const chip_state &state) {
@@ -306,6 +343,13 @@ void samd_chip::load(const chip_state &state) {
   if (statusa != state.end()) {
     if (statusa->second.size() != 1) throw std::invalid_argument("samd: saved dsu_statusa is not one byte");
     statusa_ = statusa->second[0] & STATUSA_DONE;
+  }
+  auto celck = state.find("chip_erase_lock");
+  if (celck != state.end()) {
+    if (celck->second.size() != 1 || celck->second[0] > 1)
+      throw std::invalid_argument("samd: saved chip_erase_lock is not one byte of 0 or 1");
+    if (celck->second[0] && !has_chip_erase_lock_) throw std::invalid_argument("samd: chip_erase_lock needs a PIC32CM JH id");
+    chip_erase_locked = celck->second[0] != 0;
   }
   auto lock = state.find("lock.in_force");
   if (lock != state.end() && lock->second.size() != 2)

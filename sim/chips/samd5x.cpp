@@ -39,6 +39,9 @@ constexpr uint8_t CMD_LR = 0x11;
 constexpr uint8_t CMD_UR = 0x12;
 constexpr uint8_t CMD_PBC = 0x15;
 constexpr uint8_t CMD_SSB = 0x16;
+constexpr uint8_t CMD_CELCK = 0x18;
+constexpr uint8_t CMD_CEULCK = 0x19;
+constexpr uint32_t NO_BLOCK = 0xFFFFFFFF;
 
 // The User Page as shipped (its first three words): BOOTPROT 15 (no boot region), every lock
 // region unlocked (word 2).
@@ -57,11 +60,12 @@ uint32_t flash_bytes(const chip_params &params) {
 }  // namespace
 
 samd5x_chip::samd5x_chip(const chip_params &params)
-    : flash(flash_bytes(params)), did_(param_u32(params, "id", 0x60060305)), page_buffer_(PAGE_SIZE, 0xFF),
-      nvm_op_(params) {
+    : flash(flash_bytes(params)), did_(param_u32(params, "id", 0x60060305)),
+      failing_block_(param_u32(params, "failing_block", NO_BLOCK)), page_buffer_(PAGE_SIZE, 0xFF), nvm_op_(params) {
   dpidr = 0x2BA01477;  // the SW-DP of a Cortex-M4
   core.cpuid = 0x410FC241;
   for (uint32_t i = 0; i < 3; i++) store_le(user_page.cells, 4 * i, 4, USER_PAGE_FACTORY[i]);
+  chip_erase_locked = param_u32(params, "chip_erase_lock", 0) != 0;
 
   // The bus stalls reads of the cells while the NVM is busy.
   bus.map(0, flash.size(), stalling_read(nvm_op_, flash, 0),
@@ -114,9 +118,10 @@ void samd5x_chip::reset_peripherals() {
   security.apply();
 }
 
-// A power-on also resets the DSU.
+// A power-on also resets the DSU and clears the chip-erase lock.
 void samd5x_chip::power_on() {
   statusa_ = 0;
+  chip_erase_locked = false;
   dsu_.power_on();
   chip::power_on();
 }
@@ -131,8 +136,10 @@ void samd5x_chip::on_pins(bool nreset_high, bool swclk_high, bool) { dsu_.on_pin
 
 bus_status samd5x_chip::dsu_read(uint32_t offset, int size, uint32_t &value) {
   nvm_op_.complete_if_due();
-  value = gather_bytes(offset, size,
-                       [this](uint32_t at) { return dsu_.register_byte(at, statusa_, security.in_force != 0, did_); });
+  uint8_t celck = chip_erase_locked ? dsu::STATUSB_CELCK : 0;
+  value = gather_bytes(offset, size, [this, celck](uint32_t at) {
+    return dsu_.register_byte(at, statusa_, security.in_force != 0, did_, celck);
+  });
   return bus_status::ok;
 }
 
@@ -140,6 +147,7 @@ bus_status samd5x_chip::dsu_write(uint32_t offset, int size, uint32_t value) {
   nvm_op_.complete_if_due();
   return dsu_.register_write(offset, size, value, statusa_, [this] {
     if (nvm_op_.pending()) return bus_status::wait;
+    if (chip_erase_locked) return bus_status::ok;  // discarded: DONE is never set
     // Chip erase: the main flash and the security bit; the User Page stays.
     chip_erasing_ = true;
     nvm_op_.start(
@@ -191,10 +199,13 @@ bus_status samd5x_chip::nvmctrl_read(uint32_t offset, int size, uint32_t &value)
 
 bus_status samd5x_chip::nvmctrl_write(uint32_t offset, int size, uint32_t value) {
   nvm_op_.complete_if_due();
-  // A command written while READY is low is ignored; configuration and address writes stall
-  // until the operation ends.
+  // A command written while READY is low is ignored and sets PROGE; configuration and address
+  // writes stall until the operation ends.
   bool command = offset == NVM_CTRLB || offset == NVM_CTRLB + 1;
-  if (command && nvm_op_.pending()) return bus_status::ok;
+  if (command && nvm_op_.pending()) {
+    intflag_ |= INTFLAG_PROGE;
+    return bus_status::ok;
+  }
   if ((offset & ~3u) == NVM_ADDR && nvm_op_.pending()) return bus_status::wait;
   if ((offset & ~1u) == NVM_CTRLA && nvm_op_.pending()) return bus_status::wait;
   if (command) {
@@ -240,7 +251,7 @@ void samd5x_chip::execute(uint16_t ctrlb) {
   switch (cmd) {
     case CMD_EP:  // pages are erased one by one only in the User Page
       if (!in_user_page(addr)) break;
-      nvm_op_.start(BLOCK_ERASE_US, [this, done] {
+      start_nvm_write(addr, BLOCK_ERASE_US, [this, done] {
         user_page.erase(0, USER_PAGE_SIZE);
         done();
       });
@@ -251,7 +262,7 @@ void samd5x_chip::execute(uint16_t ctrlb) {
         intflag_ |= INTFLAG_LOCKE;
         return;
       }
-      nvm_op_.start(BLOCK_ERASE_US, [this, done, block = addr & ~(BLOCK_SIZE - 1)] {
+      start_nvm_write(addr, BLOCK_ERASE_US, [this, done, block = addr & ~(BLOCK_SIZE - 1)] {
         flash.erase(block, BLOCK_SIZE);
         done();
       });
@@ -283,6 +294,11 @@ void samd5x_chip::execute(uint16_t ctrlb) {
         done();
       });
       return;
+    case CMD_CELCK:
+    case CMD_CEULCK:
+      chip_erase_locked = cmd == CMD_CELCK;
+      done();
+      return;
     default:
       break;
   }
@@ -302,10 +318,24 @@ void samd5x_chip::write_from_buffer(uint32_t addr, uint32_t length, uint64_t dur
   }
   nor_flash &cells = in_flash(addr) ? flash : user_page;
   uint32_t offset = in_flash(addr) ? addr : addr - USER_PAGE_ADDR;
-  nvm_op_.start(duration_us, [this, &cells, offset, data] {
+  start_nvm_write(addr, duration_us, [this, &cells, offset, data] {
     cells.program(offset, data.data(), static_cast<uint32_t>(data.size()));
     intflag_ |= INTFLAG_DONE;
   });
+}
+
+bool samd5x_chip::fails(uint32_t addr) const {
+  if (failing_block_ == NO_BLOCK) return false;
+  if (in_user_page(addr)) return in_user_page(failing_block_);
+  return in_flash(failing_block_) && (addr & ~(BLOCK_SIZE - 1)) == (failing_block_ & ~(BLOCK_SIZE - 1));
+}
+
+void samd5x_chip::start_nvm_write(uint32_t addr, uint64_t duration_us, std::function<void()> effect) {
+  if (fails(addr)) {
+    nvm_op_.start(duration_us, [this] { intflag_ |= INTFLAG_NVME | INTFLAG_DONE; });
+    return;
+  }
+  nvm_op_.start(duration_us, std::move(effect));
 }
 
 // ---- Page buffer ---------------------------------------------------------------------------
@@ -332,12 +362,20 @@ void samd5x_chip::save(chip_state &state) const {
   state["flash"] = flash.cells;
   state["user_page"] = user_page.cells;
   security.save(state, "security");
+  // The board stays powered between runs: the chip-erase lock stays.
+  state["chip_erase_lock"] = {static_cast<uint8_t>(chip_erase_locked ? 1 : 0)};
 }
 
 void samd5x_chip::load(const chip_state &state) {
   load_cells(state, "samd5x: ", "flash", flash.cells, true);
   load_cells(state, "samd5x: ", "user_page", user_page.cells, true);
   security.load(state, "security");
+  auto celck = state.find("chip_erase_lock");
+  if (celck != state.end()) {
+    if (celck->second.size() != 1 || celck->second[0] > 1)
+      throw std::invalid_argument("samd5x: saved chip_erase_lock is not one byte of 0 or 1");
+    chip_erase_locked = celck->second[0] != 0;
+  }
   // What a reset loads from the User Page; every run starts with a reset anyway.
   load_user_page_settings();
 }

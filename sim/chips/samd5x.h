@@ -8,7 +8,24 @@
 // Parameters: id (the DSU DID with its revision nibble, default 0x60060305, a SAM D51J19A rev
 // D), flash_kb (main flash size, default 512: 256, 512 or 1024 for the known devices),
 // stuck_busy (1: no NVM or DSU operation ever finishes, for the tests of the driver's time
-// limits).
+// limits), failing_block (a byte address: the NVM reports an error, INTFLAG.NVME, for every
+// erase and write of the 8 KB block that holds it, or of the User Page when it lies there, and
+// leaves the cells as they were: a worn or faulty block), chip_erase_lock (1: the chip erase
+// is locked, as the firmware's CELCK command leaves it).
+//
+// Errors: a command written while READY is low is ignored and sets PROGE; a wrong key, an
+// unknown command or one not allowed at ADDR sets PROGE; an address outside the flash and the
+// User Page sets ADDRE; an erase or write of a region locked or protected by BOOTPROT sets
+// LOCKE and changes nothing. The datasheet gives NVME as an error the NVM reports for an erase
+// or write, without naming a cause; failing_block stands for one, and such an operation takes
+// its full time, then sets NVME.
+//
+// The DSU chip erase clears the main flash, both banks and the BOOTPROT boot region included,
+// and the security bit; the User Page and the other auxiliary pages are not erased, so BOOTPROT,
+// the region locks and the rest of the User Page stay. NVMCTRL's CELCK command locks the chip
+// erase (DSU STATUSB.CELCK) until CEULCK: while locked the DSU discards a chip erase, erasing
+// nothing and never setting DONE. The datasheet does not say that a reset clears the lock; the
+// model keeps it over a system reset and clears it at power-on only (the harsher reading).
 #pragma once
 
 #include <cstdint>
@@ -74,11 +91,14 @@ class samd5x_chip : public chip {
   uint32_t runlock() const { return runlock_; }
   // DSU chip erases that ran to their end.
   int chip_erases() const { return chip_erases_; }
+  // The chip-erase lock set by CELCK (DSU STATUSB.CELCK).
+  bool chip_erase_locked = false;
   // Bytes at the start of the flash that BOOTPROT protects, as loaded at the last reset.
   uint32_t boot_protected_size() const;
 
  private:
   uint32_t did_;
+  uint32_t failing_block_;  // byte address of the block whose erases and writes fail, or none
   dsu_reset_extension dsu_{core};
   uint8_t statusa_ = 0;
 
@@ -110,6 +130,9 @@ class samd5x_chip : public chip {
   bool write_protected(uint32_t addr) const;
   bus_status page_buffer_write(uint32_t addr, int size, uint32_t value);
   void write_from_buffer(uint32_t addr, uint32_t length, uint64_t duration_us);
+  bool fails(uint32_t addr) const;
+  // An erase or write at addr of duration_us: effect, or, where the NVM fails, NVME at its end.
+  void start_nvm_write(uint32_t addr, uint64_t duration_us, std::function<void()> effect);
 };
 
 }  // namespace sim

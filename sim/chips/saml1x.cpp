@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "chips/saml1x_digest.h"
 #include "sim_time.h"
-#include "utils.h"
 
 namespace sim {
 
@@ -44,15 +44,31 @@ constexpr uint8_t CMD_PBC = 0x44;
 constexpr uint8_t CMD_SDAL1 = 0x4A;
 constexpr uint8_t CMD_SDAL0 = 0x4B;
 
+// The bytes the BootROM's checks cover: the User Row's CRC those from 8 up to the CRC word; the
+// BOCOR's CRC (at 8) its bytes 0 to 7, its hash (at 224) bytes 0 to 223.
 constexpr uint32_t BOCOR_CRC_OFFSET = 8;
 constexpr uint32_t BOCOR_HASH_OFFSET = 224;
 constexpr uint32_t USER_ROW_CRC_START = 8;
+// BOCOR bit 49, BCWEN: cleared, the row is closed to writes (a row erase or page write of it
+// sets LOCKE) from the next reset; only the BootROM's full chip erase gives the shipped row back.
+constexpr uint32_t BOCOR_BCWEN_BYTE = 6;
+constexpr uint8_t BOCOR_BCWEN_BIT = 0x02;
 constexpr uint32_t SCS_BASE = 0xE000E000;
 
 // The first words of the configuration rows as shipped (the model's choice; the BootROM
 // checks only their CRC and hash).
 constexpr uint32_t USER_ROW_FACTORY[2] = {0xF7D7FE7F, 0xFFFFFFF9};
 constexpr uint32_t BOCOR_FACTORY[2] = {0xFFFFFFFF, 0xFFFFFFFF};
+
+uint32_t user_row_crc(const std::vector<uint8_t> &row, uint32_t crc_offset) {
+  return bootrom_crc32(std::span(row).subspan(USER_ROW_CRC_START, crc_offset - USER_ROW_CRC_START));
+}
+
+uint32_t bocor_crc(const std::vector<uint8_t> &row) { return bootrom_crc32(std::span(row).first(BOCOR_CRC_OFFSET)); }
+
+std::array<uint8_t, 32> bocor_hash(const std::vector<uint8_t> &row) {
+  return bootrom_sha256(std::span(row).first(BOCOR_HASH_OFFSET));
+}
 
 uint32_t flash_bytes(const chip_params &params) {
   uint32_t kb = param_u32(params, "flash_kb", 64);
@@ -96,6 +112,7 @@ saml1x_chip::saml1x_chip(const chip_params &params)
       did_(param_u32(params, "id", 0x20830300)),
       secure_(param_u32(params, "secure", secure_id(did_)) != 0),
       user_row_crc_offset_(param_u32(params, "user_row_crc_offset", crc_offset_of(did_))),
+      worn_(param_u32(params, "worn", 0) != 0),
       erase_op_(params),
       page_buffer_(PAGE_SIZE, 0xFF),
       nvm_op_(params) {
@@ -111,7 +128,7 @@ saml1x_chip::saml1x_chip(const chip_params &params)
     store_le(bocor.cells, 4 * i, 4, BOCOR_FACTORY[i]);
   }
   std::array<uint32_t, 4> key = key_param(params);
-  for (uint32_t i = 0; i < 4; i++) store_le(bocor.cells, BOCOR_CE_KEY_OFFSET + 4 * i, 4, key[i]);
+  for (uint32_t i = 0; i < 4; i++) store_le(bocor.cells, BOCOR_CEKEY2_OFFSET + 4 * i, 4, key[i]);
   seal_user_row();
   seal_bocor();
   user_row_factory_ = user_row.cells;
@@ -137,24 +154,28 @@ saml1x_chip::saml1x_chip(const chip_params &params)
 // ---- Configuration rows --------------------------------------------------------------------
 
 void saml1x_chip::seal_user_row() {
-  uint32_t crc = crc32(&user_row.cells[USER_ROW_CRC_START], static_cast<int32_t>(user_row_crc_offset_ - USER_ROW_CRC_START));
-  store_le(user_row.cells, user_row_crc_offset_, 4, crc);
+  store_le(user_row.cells, user_row_crc_offset_, 4, user_row_crc(user_row.cells, user_row_crc_offset_));
 }
 
 void saml1x_chip::seal_bocor() {
-  store_le(bocor.cells, BOCOR_CRC_OFFSET, 4, crc32(bocor.cells.data(), static_cast<int32_t>(BOCOR_CRC_OFFSET)));
-  sha256(bocor.cells.data(), static_cast<int32_t>(BOCOR_HASH_OFFSET), &bocor.cells[BOCOR_HASH_OFFSET]);
+  store_le(bocor.cells, BOCOR_CRC_OFFSET, 4, bocor_crc(bocor.cells));
+  std::array<uint8_t, 32> hash = bocor_hash(bocor.cells);
+  std::copy(hash.begin(), hash.end(), bocor.cells.begin() + BOCOR_HASH_OFFSET);
 }
 
 uint8_t saml1x_chip::check_rows() const {
-  uint32_t crc = crc32(&user_row.cells[USER_ROW_CRC_START], static_cast<int32_t>(user_row_crc_offset_ - USER_ROW_CRC_START));
-  if (crc != load_le(user_row.cells, user_row_crc_offset_, 4)) return BOOT_ERROR_USER_ROW;
-  if (crc32(bocor.cells.data(), static_cast<int32_t>(BOCOR_CRC_OFFSET)) != load_le(bocor.cells, BOCOR_CRC_OFFSET, 4))
-    return BOOT_ERROR_BOCOR;
-  uint8_t hash[32];
-  sha256(bocor.cells.data(), static_cast<int32_t>(BOCOR_HASH_OFFSET), hash);
-  if (std::memcmp(hash, &bocor.cells[BOCOR_HASH_OFFSET], sizeof(hash)) != 0) return BOOT_ERROR_BOCOR;
+  if (user_row_crc(user_row.cells, user_row_crc_offset_) != load_le(user_row.cells, user_row_crc_offset_, 4))
+    return BOOT_ERROR_USER_ROW;
+  if (bocor_crc(bocor.cells) != load_le(bocor.cells, BOCOR_CRC_OFFSET, 4)) return BOOT_ERROR_BOCOR;
+  std::array<uint8_t, 32> hash = bocor_hash(bocor.cells);
+  if (!std::equal(hash.begin(), hash.end(), bocor.cells.begin() + BOCOR_HASH_OFFSET)) return BOOT_ERROR_BOCOR;
   return 0;
+}
+
+bool saml1x_chip::cekey2_disabled() const {
+  for (uint32_t i = 0; i < 16; i++)
+    if (bocor.cells[BOCOR_CEKEY2_OFFSET + i] != 0) return false;
+  return true;
 }
 
 // ---- Reset and the BootROM -----------------------------------------------------------------
@@ -175,6 +196,7 @@ void saml1x_chip::reset_peripherals() {
   bcc0_full_ = bcc1_full_ = false;
   answer_.reset();
   dal.apply();
+  bocor_writable_ = (bocor.cells[BOCOR_BCWEN_BYTE] & BOCOR_BCWEN_BIT) != 0;
   state_ = bootrom_state::off;
   if (!dsu_.active() && !core.in_reset()) bootrom_start(false);
 }
@@ -247,8 +269,9 @@ void saml1x_chip::bootrom_command(uint32_t word) {
   if (state_ == bootrom_state::key) {
     key_[static_cast<size_t>(key_words_++)] = word;
     if (key_words_ < 4) return;
-    bool match = true;
-    for (uint32_t i = 0; i < 4; i++) match = match && key_[i] == load_le(bocor.cells, BOCOR_CE_KEY_OFFSET + 4 * i, 4);
+    // A CEKEY2 of zeros is no key: it disables the full chip erase, and no word sent matches it.
+    bool match = !cekey2_disabled();
+    for (uint32_t i = 0; i < 4; i++) match = match && key_[i] == load_le(bocor.cells, BOCOR_CEKEY2_OFFSET + 4 * i, 4);
     key_.fill(0);
     if (!match) {
       state_ = bootrom_state::interactive;
@@ -285,8 +308,9 @@ void saml1x_chip::chip_erase() {
   state_ = bootrom_state::erasing;
   // The erase began when the command was taken, which the model may see only later.
   uint64_t late_us = now_us() - event_us_;
+  uint64_t erase_us = chip_erase_us();
   erase_op_.start(
-      CHIP_ERASE_US > late_us ? CHIP_ERASE_US - late_us : 0,
+      erase_us > late_us ? erase_us - late_us : 0,
       [this] {
         flash.erase(0, flash.size());
         user_row.cells = user_row_factory_;
@@ -376,12 +400,14 @@ bus_status saml1x_chip::nvmctrl_read(uint32_t offset, int size, uint32_t &value)
 
 bus_status saml1x_chip::nvmctrl_write(uint32_t offset, int size, uint32_t value) {
   nvm_op_.complete_if_due();
-  // A command written while READY is low is ignored; configuration and address writes stall
-  // until the operation ends.
+  // A command written while READY is low is ignored and sets PROGE. Register writes do not
+  // stall (only the AHB writes into the page buffer do): ADDR and the configuration registers
+  // take a write at once, and the operation in progress keeps the address it started with.
   bool command = offset == NVM_CTRLA || offset == NVM_CTRLA + 1;
-  if (command && nvm_op_.pending()) return bus_status::ok;
-  if ((offset == NVM_CTRLC || offset - NVM_ADDR < 4 || offset - NVM_CTRLB < 4) && nvm_op_.pending())
-    return bus_status::wait;
+  if (command && nvm_op_.pending()) {
+    intflag_ |= INTFLAG_PROGE;
+    return bus_status::ok;
+  }
   if (command) {
     execute(static_cast<uint16_t>(command_halfword(value, size, offset - NVM_CTRLA)));
     return bus_status::ok;
@@ -425,7 +451,7 @@ void saml1x_chip::execute(uint16_t ctrla) {
   switch (cmd) {
     case CMD_ER:
       if (!cells) break;
-      if (gate(addr_) != bus_status::ok) {
+      if (gate(addr_) != bus_status::ok || !writable(cells)) {
         intflag_ |= INTFLAG_LOCKE;
         return;
       }
@@ -466,12 +492,15 @@ void saml1x_chip::write_page(uint32_t addr) {
   loaded_ = false;
   uint32_t offset = 0;
   nor_flash *cells = cells_at(page, offset);
-  if (gate(page) != bus_status::ok) {
+  if (gate(page) != bus_status::ok || !writable(cells)) {
     intflag_ |= INTFLAG_LOCKE;
     return;
   }
+  // Worn cells take no charge: the write runs its time, leaves them as they were and ends with
+  // NVME.
   nvm_op_.start(PAGE_WRITE_US, [this, cells, offset, data] {
-    cells->program(offset, data.data(), PAGE_SIZE);
+    if (worn_) intflag_ |= INTFLAG_NVME;
+    else cells->program(offset, data.data(), PAGE_SIZE);
     intflag_ |= INTFLAG_DONE;
   });
 }

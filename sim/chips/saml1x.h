@@ -7,9 +7,19 @@
 // Row and the Boot Configuration Row (BOCOR).
 //
 // The BootROM checks at every start the User Row's CRC (of its bytes from 8 up to the CRC) and
-// the BOCOR's CRC (of bytes 0 to 7, at 8) and SHA-256 hash (of bytes 0 to 223, at 224). When one
-// fails it posts an error status in BCC1 before any command and boots nothing; only a chip
-// erase, which returns both rows to their shipped contents, brings it back.
+// the BOCOR's CRC (of bytes 0 to 7, at 8) and SHA-256 hash (of bytes 0 to 223, at 224), with
+// checks of its own (saml1x_digest.h). When one fails it posts an error status in BCC1 before
+// any command and boots nothing; only a chip erase, which returns both rows to their shipped
+// contents, brings it back.
+//
+// On the TrustZone parts the full chip erase (ChipErase_ALL, command 0xE2) takes the 128-bit
+// key CEKEY2 of the BOCOR (bytes 0x30 to 0x3F) in four words; a CEKEY2 of zeros disables it. The
+// BOCOR's BCWEN bit (49) cleared closes the row to writes from the next reset, so a CEKEY2 of
+// zeros can then never be written back: such a chip has no full chip erase any more.
+//
+// NVMCTRL: a command written while READY is low is ignored and sets PROGE; only the page-buffer
+// writes (and reads of the cells) stall while it is busy. A page write into worn cells (worn=1)
+// leaves them as they were and sets NVME.
 //
 // The debug access level (DAL) is stored by the SDAL commands and by a chip erase (back to 2),
 // and in force from the next reset. DAL 0 leaves the debugger the DSU alone; DAL 1 takes the
@@ -21,8 +31,9 @@
 // D), flash_kb (default 64), secure (the TrustZone parts: default from the id, 1 for the SAM L11
 // and PIC32CM LS ids), user_row_crc_offset (default from the id: 0x1C on the SAM L10/L11, 0x20
 // on the PIC32CM parts), dal (stored at the start, default 2), ce_key (the chip-erase key in the
-// shipped BOCOR: four numbers separated by commas, default all 0xFFFFFFFF), stuck_busy (1: no
-// NVM operation and no BootROM chip erase ever finishes).
+// shipped BOCOR, CEKEY2: four numbers separated by commas, default all 0xFFFFFFFF), worn (1:
+// every page write fails with NVME), stuck_busy (1: no NVM operation and no BootROM chip erase
+// ever finishes).
 #pragma once
 
 #include <array>
@@ -44,7 +55,7 @@ class saml1x_chip : public chip {
   static constexpr uint32_t BOCOR_ADDR = 0x0080C000;
   static constexpr uint32_t NVMCTRL_BASE = 0x41004000;
   static constexpr uint32_t NVMCTRL_SECURE_BASE = 0x41005000;
-  static constexpr uint32_t BOCOR_CE_KEY_OFFSET = 0x10;  // the chip-erase key, four words
+  static constexpr uint32_t BOCOR_CEKEY2_OFFSET = 0x30;  // the full chip erase's key, four words
 
   // NVMCTRL INTFLAG bits (written 1 to clear) and STATUS bits.
   static constexpr uint8_t INTFLAG_DONE = 1u << 0;
@@ -68,13 +79,17 @@ class saml1x_chip : public chip {
 
   // Operation times. The SAM L10/L11 datasheet's NVM characteristics give a row erase and a
   // page write of a few milliseconds at most; the model takes 6 ms and 2.5 ms, as for the SAM
-  // D21. The BootROM's chip erase is estimated at 100 ms, its start-up checks at 1 ms, the
-  // taking of a BCC0 word at 10 us and an answer at 50 us.
+  // D21. The BootROM's chip erase goes through the flash row by row: estimated at 2 ms a row
+  // (0.5 s for 64 KB, 4.2 s for 512 KB). Its start-up checks are estimated at 1 ms and an
+  // answer at 50 us. The taking of a BCC0 word is estimated at 400 us: the BootROM runs from
+  // its start-up clock and takes each word in a polling loop among its other work, and the
+  // datasheet gives no figure; that is longer than a high-speed bulk round trip (250 us), so a
+  // debugger that writes the next word without seeing BCCD0 clear overwrites the last one.
   static constexpr uint64_t ROW_ERASE_US = 6000;
   static constexpr uint64_t PAGE_WRITE_US = 2500;
-  static constexpr uint64_t CHIP_ERASE_US = 100000;
+  static constexpr uint64_t CHIP_ERASE_ROW_US = 2000;
   static constexpr uint64_t BOOTROM_START_US = 1000;
-  static constexpr uint64_t BOOTROM_TAKE_US = 10;
+  static constexpr uint64_t BOOTROM_TAKE_US = 400;
   static constexpr uint64_t BOOTROM_ANSWER_US = 50;
 
   // Where the BootROM is: not started (the core in reset), checking, listening for a command
@@ -110,11 +125,13 @@ class saml1x_chip : public chip {
   int park_count() const { return park_count_; }
   bool nvm_busy() { return nvm_op_.busy(); }
   uint8_t intflag() const { return intflag_; }
+  uint64_t chip_erase_us() const { return CHIP_ERASE_ROW_US * (flash.size() / ROW_SIZE); }
 
  private:
   uint32_t did_;
   bool secure_;
   uint32_t user_row_crc_offset_;
+  bool worn_;
   std::vector<uint8_t> user_row_factory_, bocor_factory_;
   dsu_reset_extension dsu_{core};
 
@@ -137,6 +154,7 @@ class saml1x_chip : public chip {
   uint8_t ctrlc_ = 1;  // MANW
   uint32_t addr_ = 0;
   uint8_t intflag_ = 0;
+  bool bocor_writable_ = true;  // BCWEN as it was at the last reset
   std::vector<uint8_t> page_buffer_;
   bool loaded_ = false;
   flash_operation nvm_op_;
@@ -147,6 +165,8 @@ class saml1x_chip : public chip {
   void bootrom_command(uint32_t word);
   void post(uint8_t status, uint64_t delay_us = BOOTROM_ANSWER_US);
   uint8_t check_rows() const;
+  bool cekey2_disabled() const;
+  bool writable(const nor_flash *cells) const { return cells != &bocor || bocor_writable_; }
   void chip_erase();
   bool flash_free() const { return state_ == bootrom_state::parked || state_ == bootrom_state::booted; }
   bus_status gate(uint32_t addr);

@@ -105,6 +105,8 @@ uint32_t dap_match_mask = 0;
 bool dap_match_mask_set = false;
 // Whether the packet being built holds a value-match read: such a packet is the last in flight.
 bool dap_packet_matches = false;
+// Whether the request being packed is followed by an access of its size at the next address.
+bool dap_next_continues = false;
 
 // A value-match wait that has run out of match retries at least once: which request, and since when.
 int dap_waiting_request = -1;
@@ -179,8 +181,12 @@ void add_memory_request(const dap_request_t &req) {
     return;
   }
   bool readback = req.type == TRANSFER_TYPE_READBACK;
-  uint32_t csw = CSW_BASE | req.size | (readback ? 0 : CSW_ADDRINC_SINGLE);
-  dap_address_inc = readback ? 0 : 1 << req.size;
+  // An access that no access at the next address follows needs no increment: where CSW is
+  // already without it (after a value-match read, say), it stays so and is not rewritten.
+  uint32_t csw_fixed = CSW_BASE | req.size;
+  bool fixed = readback || (!dap_next_continues && dap_csw == csw_fixed);
+  uint32_t csw = fixed ? csw_fixed : csw_fixed | CSW_ADDRINC_SINGLE;
+  dap_address_inc = fixed ? 0 : 1 << req.size;
 
   if (csw != dap_csw) {
     append_transfer_data(REQ_AP_WRITE_CSW, csw, OP_CSW);
@@ -219,6 +225,17 @@ void add_register_request(const dap_request_t &req) {
     append_transfer(request | REQ_RNW, OP_READ);
     dap_response_size += 4;
   }
+}
+
+bool is_plain_access(const dap_request_t &r) {
+  return r.type == TRANSFER_TYPE_READ || r.type == TRANSFER_TYPE_WRITE;
+}
+
+// Whether queued request i + 1 is a plain access of request i's size right after it.
+bool continues(int i) {
+  if (i + 1 >= dap_request_count) return false;
+  const dap_request_t &a = dap_request[i], &b = dap_request[i + 1];
+  return is_plain_access(a) && is_plain_access(b) && a.size == b.size && b.addr == a.addr + (1u << a.size);
 }
 
 void add_request(const dap_request_t &req) {
@@ -460,6 +477,7 @@ int dap_pack_and_send(int next, int end) {
     uint32_t saved_mask = dap_match_mask;
     bool saved_mask_set = dap_match_mask_set;
 
+    dap_next_continues = continues(i);
     add_request(dap_request[i]);
 
     if (dap_buf_size > packet_size || dap_response_size > packet_size || dap_ops_size > MAX_TRANSFERS_PER_PACKET) {

@@ -153,7 +153,12 @@ std::vector<std::pair<int, std::string>> interface_names(libusb_device *device) 
     name = "usb" + std::to_string(libusb_get_bus_number(device));  // a root hub
   } else {
     name = std::to_string(libusb_get_bus_number(device)) + "-";
-    for (int i = 0; i < depth; i++) name += (i ? "." : "") + std::to_string(ports[i]);
+    for (int i = 0; i < depth; i++) {
+      // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict inside the standard
+      // library for "literal" + std::string here.
+      if (i) name += '.';
+      name += std::to_string(ports[i]);
+    }
   }
 
   std::vector<std::pair<int, std::string>> names;

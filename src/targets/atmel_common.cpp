@@ -46,6 +46,12 @@ void check_errors(const atmel_nvm_t &nvm, uint32_t flags, const char *what, uint
              flags, names.c_str());
 }
 
+// Why the chip refuses a chip erase, by its DSU STATUSB and the part's lock bits: null where
+// nothing it reports forbids one.
+const char *chip_erase_refusal(uint32_t statusb, uint32_t lock_bits) {
+  return (statusb & lock_bits & DSU_STATUSB_CELCK) ? "the chip-erase is locked" : nullptr;
+}
+
 }  // namespace
 
 void atmel_reset_with_extension() {
@@ -77,13 +83,33 @@ void atmel_select_protection(bool unlock) {
   // Protected and to be unlocked: the core stays in its reset extension for the chip erase.
 }
 
-// DONE is cleared first: a second erase in the same run (unlock, then erase) would otherwise
-// find it still set by the first and reset the chip while its own erase runs.
-void atmel_dsu_chip_erase() {
+// A lock the DSU reports is read before the erase; a chip that discards the erase for a reason
+// it does not report never sets DONE, and the bounded wait then says so. DONE is cleared first:
+// a second erase in the same run (unlock, then erase) would otherwise find it still set by the
+// first and reset the chip while its own erase runs.
+void atmel_dsu_chip_erase(uint32_t lock_bits) {
+  uint32_t statusb = dap_read_byte(DSU_STATUSB);
+  if (const char *why = chip_erase_refusal(statusb, lock_bits))
+    error_exit("the chip refuses a chip erase: %s (DSU STATUSB = 0x%02x: CELCK)", why, statusb);
   dap_write_byte(DSU_STATUSA, DSU_STATUSA_DONE);
   dap_write_byte(DSU_CTRL, DSU_CTRL_CE);
   sleep_ms(CHIP_ERASE_SETTLE_MS);
-  target_wait(DSU_STATUSA, 1, DSU_STATUSA_DONE, DSU_STATUSA_DONE, CHIP_ERASE_TIMEOUT_MS, "DSU chip erase");
+  target_deadline_t deadline = target_deadline_start(CHIP_ERASE_TIMEOUT_MS, "DSU chip erase");
+  for (;;) {
+    bool late = target_deadline_passed(deadline);
+    dap_read_byte_req(DSU_STATUSA);
+    dap_read_byte_req(DSU_STATUSB);
+    dap_transfer();
+    uint32_t statusa = dap_get_response(0);
+    statusb = dap_get_response(1);
+    if (statusa & DSU_STATUSA_DONE) break;
+    if (late) {
+      const char *why = chip_erase_refusal(statusb, lock_bits);
+      error_exit("DSU chip erase did not complete in %d ms (last status 0x%08x): the chip refuses a chip erase (%s; "
+                 "DSU STATUSB = 0x%02x)",
+                 CHIP_ERASE_TIMEOUT_MS, statusa, why ? why : "it discarded the command", statusb);
+    }
+  }
 
   atmel_reset_with_extension();
   atmel_halt_at_reset_vector();
@@ -123,6 +149,53 @@ void atmel_nvm_wait(const atmel_nvm_t &nvm, const char *what, uint32_t addr) {
     }
     if (late) target_deadline_fail(deadline, status);
   }
+}
+
+atmel_nvm_batch_t atmel_nvm_batch(const atmel_nvm_t &nvm) {
+  atmel_nvm_batch_t batch{};
+  batch.nvm = &nvm;
+  return batch;
+}
+
+// READY is waited for in the word that holds the status register: the value-match read is a
+// word read.
+void atmel_nvm_batch_wait(atmel_nvm_batch_t &batch, const char *what, uint32_t addr) {
+  ALWAYS_ASSERT(batch.count < atmel_nvm_batch_t::MAX_CHECKS);
+  const atmel_nvm_t &nvm = *batch.nvm;
+  uint32_t shift = 8 * (nvm.status_addr & 3u);
+  dap_read_word_match_req(nvm.status_addr & ~3u, nvm.ready_mask << shift, nvm.ready_mask << shift, nvm.timeout_ms,
+                          what);
+  read_req(nvm.flag_addr, nvm.flag_width);
+  batch.checks[batch.count++] = {batch.requests + 1, what, addr};
+  batch.requests += 2;
+}
+
+void atmel_nvm_batch_command(atmel_nvm_batch_t &batch, uint32_t command, uint32_t addr, bool set_addr) {
+  const atmel_nvm_t &nvm = *batch.nvm;
+  write_req(nvm.flag_addr, nvm.flag_width, nvm.error_mask);
+  batch.requests++;
+  if (set_addr) {
+    dap_write_word_req(nvm.addr_addr, addr >> nvm.addr_shift);
+    batch.requests++;
+  }
+  dap_write_half_req(nvm.command_addr, command);
+  batch.requests++;
+}
+
+void atmel_nvm_batch_write_word(atmel_nvm_batch_t &batch, uint32_t addr, uint32_t value) {
+  dap_write_word_req(addr, value);
+  batch.requests++;
+}
+
+void atmel_nvm_batch_send(atmel_nvm_batch_t &batch) {
+  if (batch.nvm->match_retries > 0) dap_set_match_retry(batch.nvm->match_retries);
+  dap_transfer();
+  for (int i = 0; i < batch.count; i++) {
+    const atmel_nvm_batch_t::check_t &c = batch.checks[i];
+    check_errors(*batch.nvm, dap_get_response(c.response), c.what, c.addr);
+  }
+  batch.requests = 0;
+  batch.count = 0;
 }
 
 void atmel_verify(const target_options_t &options, int32_t block_size, int32_t blocks_per_dot, uint32_t flash_addr) {

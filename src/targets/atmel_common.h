@@ -19,6 +19,9 @@ constexpr uint32_t DSU_CTRL_CE = 0x10;
 constexpr uint32_t DSU_STATUSA_DONE = 0x01;
 constexpr uint32_t DSU_STATUSA_CRSTEXT = 0x02;
 constexpr uint32_t DSU_STATUSB_PROT = 0x01;
+// The chip-erase lock of the parts that have one (SAM D5x/E5x, PIC32CM JH): while it is set the
+// DSU discards a chip erase.
+constexpr uint32_t DSU_STATUSB_CELCK = 0x20;
 constexpr uint32_t DSU_DID_REVISION_MASK = 0x00000F00;
 
 // The key in bits 15:8 of every NVMCTRL command.
@@ -55,10 +58,12 @@ template <typename device_t>
 const device_t &atmel_dsu_select(std::span<const device_t> devices, const target_options_t *options,
                                  target_options_t &target_options, int32_t block_size);
 
-// The DSU chip erase, which clears the main flash and the security bit: DONE cleared, CE, a
-// settling pause, a bounded wait for DONE, then a reset into the extension and a halt at the
-// reset vector.
-void atmel_dsu_chip_erase();
+// The DSU chip erase, which clears the main flash and the security bit: DSU STATUSB read first,
+// and when one of lock_bits (the part's chip-erase lock, 0 where it has none) is set, the run
+// ends saying that the chip refuses a chip erase and why; then DONE cleared, CE, a settling
+// pause, a bounded wait for DONE, and a reset into the extension and a halt at the reset vector.
+// A chip that discards the erase never sets DONE: the wait's error says so, with STATUSB.
+void atmel_dsu_chip_erase(uint32_t lock_bits = 0);
 
 // A flash controller as the command helpers see it: where commands and addresses go, the
 // register that carries READY and the register that carries the error bits.
@@ -76,6 +81,9 @@ struct atmel_nvm_t {
   // Names of the error bits, by bit number (null where a bit is no error bit).
   std::span<const char *const> bit_names;
   int32_t timeout_ms;
+  // The probe's match retries for the waits of a batch, sized to the controller's longest
+  // command (0: the count in force is kept).
+  int match_retries = 0;
 };
 
 // Runs one command: ADDR <- addr (unless set_addr is false), the error bits cleared and the
@@ -94,6 +102,38 @@ void atmel_nvm_command_after(const atmel_nvm_t &nvm, uint32_t command, uint32_t 
 // the same packet, after the status. Once READY is set, an error bit ends the run naming the
 // operation (what), the address it was given and the bits.
 void atmel_nvm_wait(const atmel_nvm_t &nvm, const char *what, uint32_t addr);
+
+// Controller commands queued together and sent in one transfer. A wait for READY is a
+// value-match read done by the probe, which holds what follows it in its packet until READY is
+// set, and is followed by a read of the error bits that names an operation and its address. Each
+// command clears the error bits first, so each read holds the bits of the command before it
+// only. Once sent, the first read that found an error bit ends the run, naming its operation,
+// address and bits.
+struct atmel_nvm_batch_t {
+  static constexpr int MAX_CHECKS = 8;
+  struct check_t {
+    int response;  // the index of the error bits' read among the batch's requests
+    const char *what;
+    uint32_t addr;
+  };
+  const atmel_nvm_t *nvm;
+  int requests;  // requests queued so far
+  check_t checks[MAX_CHECKS];
+  int count;
+};
+
+// An empty batch for the controller nvm.
+atmel_nvm_batch_t atmel_nvm_batch(const atmel_nvm_t &nvm);
+// Queues a wait for READY, bounded by nvm.timeout_ms (its time-out names what), and the read of
+// the error bits that is checked for what at addr.
+void atmel_nvm_batch_wait(atmel_nvm_batch_t &batch, const char *what, uint32_t addr);
+// Queues the error bits cleared, ADDR <- addr (unless set_addr is false) and the command. The
+// controller must be ready: a wait comes before it in the batch.
+void atmel_nvm_batch_command(atmel_nvm_batch_t &batch, uint32_t command, uint32_t addr, bool set_addr = true);
+// Queues a word write of a controller register (a configuration that the commands need).
+void atmel_nvm_batch_write_word(atmel_nvm_batch_t &batch, uint32_t addr, uint32_t value);
+// Sends the batch and checks its error reads in order.
+void atmel_nvm_batch_send(atmel_nvm_batch_t &batch);
 
 // Compares file_size bytes of the flash mapped at flash_addr, from offset, with file_data,
 // block_size bytes per block read; after block i a "." when i is a multiple of blocks_per_dot.

@@ -4,6 +4,7 @@
 // protection (chip erase); NVMCTRL erases and writes the main flash in 256-byte rows through
 // its page buffer (automatic page writes) and holds the User Row, the one fuse section.
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "atmel_common.h"
@@ -13,6 +14,7 @@
 #include "device_table.h"
 #include "target.h"
 #include "target_wait.h"
+#include "progress.h"
 
 namespace {
 
@@ -191,6 +193,14 @@ constexpr uint32_t NVMCTRL_CMD_SSB = 0xA545;  // set the security bit
 // A row erase takes at most 6 ms and a page write 2.5 ms (SAM D21 datasheet, NVM
 // characteristics); 5 s is far beyond both.
 constexpr int32_t NVM_TIMEOUT_MS = 5000;
+// The probe repeats a READY read for the longest command, a 6 ms row erase, before the engine
+// sends it again: one read is about 50 SWD clock cycles, 3.1 us at the default 16 MHz, so 2048
+// reads cover 6.4 ms.
+constexpr int NVM_MATCH_RETRIES = 2048;
+
+// The family whose DSU has a chip-erase lock (STATUSB.CELCK): the PIC32CM JH. The others of
+// this table have no such bit.
+constexpr const char *CHIP_ERASE_LOCK_FAMILY = "pic32cm_jh";
 
 // The controller for the commands that check its error bits.
 constexpr atmel_nvm_t nvm = {
@@ -206,6 +216,7 @@ constexpr atmel_nvm_t nvm = {
     .flag_name = "STATUS",
     .bit_names = STATUS_BITS,
     .timeout_ms = NVM_TIMEOUT_MS,
+    .match_retries = NVM_MATCH_RETRIES,
 };
 
 const char target_help[] =
@@ -213,18 +224,16 @@ const char target_help[] =
     "  This device has one fuses section, which represents a complete User Row (256 bytes).\n";
 
 target_options_t target_options;
+// The DSU STATUSB bits that forbid a chip erase on the selected part (0: it has none).
+uint32_t chip_erase_lock_bits;
 
 void nvm_wait_ready(const char *what) {
   target_wait(NVMCTRL_INTFLAG, 1, NVMCTRL_INTFLAG_READY, NVMCTRL_INTFLAG_READY, NVM_TIMEOUT_MS, what);
 }
 
-void nvm_command(uint32_t command, const char *what) {
-  dap_write_half(NVMCTRL_CTRLA, command);
-  nvm_wait_ready(what);
-}
-
 void target_select(target_options_t *options) {
-  atmel_dsu_select(std::span<const device_t>(devices), options, target_options, FLASH_ROW_SIZE);
+  const device_t &device = atmel_dsu_select(std::span<const device_t>(devices), options, target_options, FLASH_ROW_SIZE);
+  chip_erase_lock_bits = std::strcmp(device.family, CHIP_ERASE_LOCK_FAMILY) == 0 ? DSU_STATUSB_CELCK : 0;
 }
 
 void target_deselect() {
@@ -233,7 +242,7 @@ void target_deselect() {
 }
 
 // The DSU chip erase: clears the main flash and the security bit, so it is the unlock too.
-void target_erase() { atmel_dsu_chip_erase(); }
+void target_erase() { atmel_dsu_chip_erase(chip_erase_lock_bits); }
 
 // The controller ignores a command written while it is busy: SSB goes out only once the
 // controller is ready, so that a lock right after an NVM operation is not silently dropped.
@@ -245,23 +254,33 @@ void target_lock() {
 }
 
 // Unlocks, erases and writes each row in turn. The 256-byte block fills the page buffer four
-// times; with CTRLB.MANW clear the controller writes each page once its last word arrives.
+// times; with CTRLB.MANW clear the controller writes each page once its last word arrives. The
+// controller ignores a command written while it is busy, so each row's commands wait, on the
+// probe, for the previous row's page writes, and each command for the one before it; STATUS is
+// checked after each of them in the same transfer.
 void target_program() {
   uint32_t addr = static_cast<uint32_t>(target_options.offset);
   constexpr int32_t row_size = static_cast<int32_t>(FLASH_ROW_SIZE);
   int32_t rows = (target_options.file_size + row_size - 1) / row_size;
 
-  dap_write_word(NVMCTRL_CTRLB, 0);
+  atmel_nvm_batch_t batch = atmel_nvm_batch(nvm);
+  atmel_nvm_batch_wait(batch, "NVMCTRL operation before programming", addr);
+  atmel_nvm_batch_write_word(batch, NVMCTRL_CTRLB, 0);
   for (int32_t row = 0; row < rows; row++) {
-    dap_write_word(NVMCTRL_ADDR, addr >> 1);
-    nvm_command(NVMCTRL_CMD_UR, "NVMCTRL region unlock");
-    nvm_command(NVMCTRL_CMD_ER, "NVMCTRL row erase");
+    if (row > 0) atmel_nvm_batch_wait(batch, "NVMCTRL row write", addr - FLASH_ROW_SIZE);
+    atmel_nvm_batch_command(batch, NVMCTRL_CMD_UR, addr);
+    atmel_nvm_batch_wait(batch, "NVMCTRL region unlock", addr);
+    atmel_nvm_batch_command(batch, NVMCTRL_CMD_ER, addr, false);
+    atmel_nvm_batch_wait(batch, "NVMCTRL row erase", addr);
+    atmel_nvm_batch_send(batch);
     dap_write_block(addr, &target_options.file_data[row * FLASH_ROW_SIZE], FLASH_ROW_SIZE);
+    progress_bytes(FLASH_ROW_SIZE);
     if (row % ROWS_PER_DOT == 0) verbose(".");
     addr += FLASH_ROW_SIZE;
   }
-  // The last page write is still running; a reset (deselect) would cut it short.
-  nvm_wait_ready("NVMCTRL page write");
+  // The last row's page writes are still running; a reset (deselect) would cut them short.
+  if (rows > 0) atmel_nvm_batch_wait(batch, "NVMCTRL row write", addr - FLASH_ROW_SIZE);
+  atmel_nvm_batch_send(batch);
 }
 
 // Reads whole rows back and compares the image bytes among them.
@@ -278,12 +297,16 @@ int target_fuse_read(int section, uint8_t *data) {
 
 void target_fuse_write(int section, uint8_t *data) {
   check(section == 0, "internal: incorrect section index in target_fuse_write()");
-  dap_write_word(NVMCTRL_CTRLB, 0);
-  dap_write_word(NVMCTRL_ADDR, USER_ROW_ADDR >> 1);
-  nvm_command(NVMCTRL_CMD_EAR, "NVMCTRL User Row erase");
+  atmel_nvm_batch_t batch = atmel_nvm_batch(nvm);
+  atmel_nvm_batch_wait(batch, "NVMCTRL operation before the User Row erase", USER_ROW_ADDR);
+  atmel_nvm_batch_write_word(batch, NVMCTRL_CTRLB, 0);
+  atmel_nvm_batch_command(batch, NVMCTRL_CMD_EAR, USER_ROW_ADDR);
+  atmel_nvm_batch_wait(batch, "NVMCTRL User Row erase", USER_ROW_ADDR);
+  atmel_nvm_batch_send(batch);
   dap_write_block(USER_ROW_ADDR, data, USER_ROW_SIZE);
   // The last page write is still running; a reset (deselect) would cut it short.
-  nvm_wait_ready("NVMCTRL User Row write");
+  atmel_nvm_batch_wait(batch, "NVMCTRL User Row write", USER_ROW_ADDR);
+  atmel_nvm_batch_send(batch);
 }
 
 const char *target_enumerate(int i) { return target_device_family(devices, i); }

@@ -12,6 +12,7 @@
 #include "dap/dap.h"
 #include "device_table.h"
 #include "target.h"
+#include "progress.h"
 
 namespace {
 
@@ -114,8 +115,9 @@ void target_deselect() {
   target_free_options(&target_options);
 }
 
-// The DSU chip erase: clears the main flash and the security bit, so it is the unlock too.
-void target_erase() { atmel_dsu_chip_erase(); }
+// The DSU chip erase: clears the main flash and the security bit, so it is the unlock too. The
+// firmware can lock it (NVMCTRL CELCK), which DSU STATUSB.CELCK reports.
+void target_erase() { atmel_dsu_chip_erase(DSU_STATUSB_CELCK); }
 
 // Every command before has been waited for, so SSB finds the controller ready; the lock is
 // reported only once SSB has completed without error.
@@ -137,6 +139,7 @@ void target_program() {
       atmel_nvm_command(nvm, NVMCTRL_CMD_PBC, page_addr, "NVMCTRL page buffer clear");
       dap_write_block(page_addr, &target_options.file_data[page_addr - offset], FLASH_PAGE_SIZE);
       atmel_nvm_command(nvm, NVMCTRL_CMD_WP, page_addr, "NVMCTRL page write");
+      progress_bytes(FLASH_PAGE_SIZE);
     }
     verbose(".");
   }

@@ -3,6 +3,7 @@
 // and writes the image in one pass. Lock and unlock set the security protection byte SPC of the
 // option bytes; FMC_OBCTL0 and FMC_OBCTL1 are the fuse sections.
 #include <cstdint>
+#include <iterator>
 
 #include "console.h"
 #include "cortex_m.h"
@@ -11,6 +12,7 @@
 #include "le_bytes.h"
 #include "st_common.h"
 #include "target.h"
+#include "progress.h"
 
 namespace {
 
@@ -68,12 +70,29 @@ constexpr uint32_t flash_sector_index[SECTORS] = {
 };
 constexpr uint32_t SECTOR_TABLE_BYTES = 3072 * 1024;
 
+// The end of the sector that holds the offset (past the table: the granule's end).
+int32_t sector_end(int32_t offset) {
+  uint32_t end = 0;
+  for (int k = 0; k < SECTORS; k++) {
+    end += flash_sector_size[k] * 1024;
+    if (static_cast<uint32_t>(offset) < end) return static_cast<int32_t>(end);
+  }
+  return offset + FLASH_GRANULARITY;
+}
+
 // Limits of the waits on FMC_STAT BUSY. A word, a 16 or 64 KB sector erase and the option bytes
 // take well under a second, so 5 s means a dead controller. Erases of 128 and 256 KB sectors, the
 // mass erase and the option programming of an unlock (which mass-erases the flash) keep the 120 s
 // bound of a whole-chip erase.
 constexpr int32_t SHORT_TIMEOUT_MS = 5000;
 constexpr int32_t LONG_TIMEOUT_MS = 120000;
+
+constexpr uint32_t SPC_HIGH = 0xCC;  // high protection: the option bytes can never change again
+
+// The fuse writes that can never be undone: high protection through FMC_OBCTL0's SPC byte.
+constexpr target_permanent_t permanent_settings[] = {
+    {0, 15, 8, SPC_HIGH, nullptr, "makes the protection permanent (FMC_OBCTL0: SPC 0xCC, high protection)"},
+};
 
 const char OPTIONS_PENDING[] = "the new option bytes take effect at the next power-on or option reload";
 
@@ -126,6 +145,8 @@ void program_options(uint32_t o0, uint32_t o1, int32_t timeout_ms) {
   flash_wait(timeout_ms, "option byte programming");
 }
 
+int target_fuse_read(int section, uint8_t *data);
+
 void target_select(target_options_t *options) {
   reset_and_halt();
 
@@ -140,9 +161,14 @@ void target_select(target_options_t *options) {
   if (dap_read_byte(SPC_BYTE) != SPC_NONE && !options->unlock) error_exit("target is locked, unlock is necessary");
 
   int32_t flash_size = static_cast<int32_t>(dap_read_word(FLASH_DENSITY) >> 16) * 1024;
-  target_check_options(&target_options, flash_size, FLASH_GRANULARITY);
+  // A sparse image is split only where whole sectors lie between its pieces.
+  target_set_erase_units(sector_end);
+  target_check_flash(&target_options, FLASH_ADDR, flash_size, FLASH_GRANULARITY);
 
   open_controller();
+
+  target_check_permanent_fuses(target_options.fuse_cmd, target_fuse_read, permanent_settings,
+                               static_cast<int>(std::size(permanent_settings)));
 }
 
 void target_deselect() {
@@ -200,6 +226,12 @@ void target_program() {
   uint32_t count = static_cast<uint32_t>(round_up(target_options.file_size, FLASH_GRANULARITY));
   uint32_t start = static_cast<uint32_t>(target_options.offset);
 
+  // An empty image touches no sector: nothing is erased and nothing written.
+  if (count == 0) {
+    verbose(",");
+    return;
+  }
+
   int first, last;
   sectors_of(start, start + count, first, last);
 
@@ -213,10 +245,17 @@ void target_program() {
 
   verbose(",");
 
-  // PG stays set for the whole pass; the bus holds each write until the one before is done.
+  // PG stays set for the whole pass. The user manual has BUSY checked before each word is
+  // written and does not say that the bus holds a write while BUSY is set, so every word is
+  // followed by a wait for BUSY that the probe runs in the same packet.
   dap_write_word(FMC_CTL, FMC_CTL_PSZ_32 | FMC_CTL_PG);
   for (uint32_t i = 0; i < count; i += FLASH_GRANULARITY) {
-    dap_write_block(FLASH_ADDR + start + i, &target_options.file_data[i], FLASH_GRANULARITY);
+    for (uint32_t j = i; j < i + FLASH_GRANULARITY; j += 4) {
+      dap_write_word_req(FLASH_ADDR + start + j, le32_get(&target_options.file_data[j]));
+      dap_read_word_match_req(FMC_STAT, FMC_STAT_BUSY, 0, SHORT_TIMEOUT_MS, "programming");
+    }
+    dap_transfer();
+    progress_bytes(FLASH_GRANULARITY);
     if ((i + FLASH_GRANULARITY) % DOT_EVERY == 0) verbose(".");
   }
 

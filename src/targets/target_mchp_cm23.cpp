@@ -9,13 +9,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <span>
+#include <string>
 
 #include "atmel_common.h"
 #include "console.h"
 #include "dap/dap.h"
 #include "device_table.h"
 #include "le_bytes.h"
+#include "progress.h"
 #include "target.h"
 #include "target_wait.h"
 #include "utils.h"
@@ -88,8 +91,17 @@ constexpr uint32_t BOOTROM_STATUS_PARKED = 0x39;
 constexpr uint32_t BOOTROM_STATUS_INIT = 0x20;
 constexpr uint32_t BOOTROM_STATUS_COMMAND_VALID = 0x24;
 constexpr uint32_t BOOTROM_STATUS_SUCCESS = 0x21;
-// A response is polled for this many single reads of STATUSB, with no pause between them.
+// The status the BootROM answers, in place of success, to chip-erase key words that do not
+// match the chip's key.
+constexpr uint32_t BOOTROM_STATUS_KEY_REFUSED = 0x41;
+// A response is polled with single reads of STATUSB, with no pause between them, for at least
+// this many reads (a slow probe is not cut short)...
 constexpr int BOOTROM_RESPONSE_READS = 10000;
+// ...and at least this long: the longest answer is the end of the full chip erase, which the
+// BootROM runs row by row. The largest parts (PIC32CM5164LS60: 512 KB of flash and 16 KB of
+// data flash, 2112 rows) at a row erase of 6 ms, the NVM characteristics' maximum as read for
+// this family, take 12.7 s; 30 s leaves more than twice that.
+constexpr int32_t BOOTROM_RESPONSE_TIMEOUT_MS = 30000;
 // The BootROM takes a word from BCC0 within microseconds while it waits for one; a second
 // without it taken means it is not listening.
 constexpr int32_t BOOTROM_TAKE_TIMEOUT_MS = 1000;
@@ -108,6 +120,11 @@ constexpr uint32_t NVMCTRL_CMD_SDAL0 = NVMCTRL_CMDEX | 0x4B;  // set the debug a
 // A row erase takes a few milliseconds at most, four page writes as long; 5 s means the
 // controller is dead, not slow.
 constexpr int32_t NVM_TIMEOUT_MS = 5000;
+// The probe repeats a READY read this many times before it gives the packet up: each repeat is
+// one SWD read, about 50 clock cycles, so at a 50 MHz clock 6000 of them span the 6 ms of the
+// longest operation (a row erase); at slower clocks they span more. A controller still busy
+// after them costs one more exchange, not an error.
+constexpr int NVM_MATCH_RETRIES = 6000;
 
 // The chip-erase key of the TrustZone parts comes from this environment variable: four 32-bit
 // numbers separated by commas. Unset or empty, it is the key of a chip that was never given
@@ -134,6 +151,50 @@ uint32_t NVMCTRL_ADDR;
 atmel_nvm_t nvm;
 bool in_park_mode = false;
 
+// The Boot Configuration Row of the TrustZone parts: CEKEY2, the key of the full chip erase
+// (ChipErase_ALL, the erase this driver runs), at 0x30 to 0x3F, and BCWEN, bit 49. A CEKEY2 of
+// zeros disables the full chip erase; BCWEN cleared closes the row to writes from the next
+// reset. The two together leave no way to write the key back: the full chip erase is gone for
+// ever, and only it returns the row to its shipped contents. The narrower erases of CEKEY0 and
+// CEKEY1 leave the row as it is, so they bring nothing back. At DAL 0 (a lock) the debugger
+// cannot reach the row at all, so there a CEKEY2 of zeros alone closes the chip for good.
+constexpr int32_t BOCOR_CEKEY2_OFFSET = 0x30;
+constexpr int32_t BOCOR_KEY_SIZE = 16;
+constexpr int32_t BOCOR_BCWEN_BYTE = 6;
+constexpr uint8_t BOCOR_BCWEN_BIT = 0x02;
+
+bool bocor_disables_full_chip_erase(const uint8_t *data, int32_t size) {
+  if (size < CONFIG_ROW_SIZE) return false;
+  for (int32_t i = 0; i < BOCOR_KEY_SIZE; i++)
+    if (data[BOCOR_CEKEY2_OFFSET + i] != 0) return false;
+  return true;
+}
+
+bool bocor_closes_full_chip_erase(const uint8_t *data, int32_t size) {
+  return bocor_disables_full_chip_erase(data, size) && (data[BOCOR_BCWEN_BYTE] & BOCOR_BCWEN_BIT) == 0;
+}
+
+// Both sections of the Boot Configuration Row are judged on what would be stored; in a run that
+// also locks, a CEKEY2 of zeros is judged too.
+constexpr const char *BOCOR_PERMANENT = "makes the chip erase impossible for ever (BOCOR: CEKEY2 zero with BCWEN clear)";
+constexpr const char *BOCOR_PERMANENT_WITH_LOCK =
+    "closes the chip for good with this run's lock (BOCOR: CEKEY2 zero, so no chip erase can open it again)";
+// Sections 1 and 3 are the one Boot Configuration Row (with and without its CRC and hash
+// recomputed): their writes are judged on one copy.
+constexpr target_permanent_t permanent_settings[] = {
+    {.section = 1, .high = 0, .low = 0, .value = 0, .judge = bocor_closes_full_chip_erase, .what = BOCOR_PERMANENT, .storage = 1},
+    {.section = 3, .high = 0, .low = 0, .value = 0, .judge = bocor_closes_full_chip_erase, .what = BOCOR_PERMANENT, .storage = 1},
+    {.section = 1, .high = 0, .low = 0, .value = 0, .judge = bocor_disables_full_chip_erase,
+     .what = BOCOR_PERMANENT_WITH_LOCK, .storage = 1},
+    {.section = 3, .high = 0, .low = 0, .value = 0, .judge = bocor_disables_full_chip_erase,
+     .what = BOCOR_PERMANENT_WITH_LOCK, .storage = 1},
+};
+constexpr int PERMANENT_SETTINGS_WITHOUT_LOCK = 2;  // the rows that hold whether or not the run locks
+constexpr const char *LOCK_PERMANENT = "closes the chip for good (BOCOR: CEKEY2 zero, so no chip erase can open it again)";
+constexpr const char *LOCK_UNJUDGED =
+    "may close the chip for good (at DAL 1 the BOCOR cannot be read to tell whether a chip erase could open it "
+    "again)";
+
 // ---- BootROM exchange --------------------------------------------------------------------
 
 // Writes a word to BCC0 and waits until the BootROM has taken it.
@@ -143,14 +204,16 @@ void bootrom_send(uint32_t word) {
 }
 
 // The exchange a BootROM response belongs to: a wrong status at the park hints at a locked
-// device.
-enum class bootrom_step { park, erase };
+// device, one after the key words of a keyed erase at the key.
+enum class bootrom_step { park, erase, keyed_erase };
 
 // Waits for a word in BCC1 and checks it: the response prefix, then the expected status.
 void bootrom_receive(uint32_t expected, bootrom_step step) {
-  int reads = 0;
-  while ((dap_read_byte(DSU_STATUSB) & DSU_STATUSB_BCCD1) == 0) {
-    if (++reads == BOOTROM_RESPONSE_READS) error_exit("no BootROM response");
+  target_deadline_t deadline = target_deadline_start(BOOTROM_RESPONSE_TIMEOUT_MS, "BootROM response");
+  for (int reads = 1;; reads++) {
+    bool late = target_deadline_passed(deadline);
+    if (dap_read_byte(DSU_STATUSB) & DSU_STATUSB_BCCD1) break;
+    if (late && reads >= BOOTROM_RESPONSE_READS) error_exit("no BootROM response");
   }
   uint32_t response = dap_read_word(DSU_BCC1);
   if ((response & 0xFFFFFF00) != BOOTROM_RESPONSE_PREFIX)
@@ -160,6 +223,9 @@ void bootrom_receive(uint32_t expected, bootrom_step step) {
     if (step == bootrom_step::park)
       error_exit("invalid BootROM response 0x%02x, expected 0x%02x. Check that device is not locked.", status,
                  expected);
+    if (step == bootrom_step::keyed_erase && status == BOOTROM_STATUS_KEY_REFUSED)
+      error_exit("invalid BootROM response 0x%02x, expected 0x%02x (the chip refused the chip-erase key; see %s)",
+                 status, expected, CHIP_ERASE_KEY_VARIABLE);
     error_exit("invalid BootROM response 0x%02x, expected 0x%02x", status, expected);
   }
 }
@@ -215,6 +281,47 @@ void read_chip_erase_key(uint32_t *key) {
   }
 }
 
+// ---- Permanent settings ----------------------------------------------------------------------
+
+int target_fuse_read(int section, uint8_t *data);
+
+// The debug access level read at selection: below 2 the BOCOR cannot be read.
+uint32_t selected_dal = DAL_FULL_ACCESS;
+
+// Whether the fuse commands will find the chip's BOCOR as it is now: not when the run erases the
+// chip first, nor when the BOCOR cannot be read (then only a run that erases first can write it).
+bool fuses_find_bocor_as_it_is() {
+  return selected_dal == DAL_FULL_ACCESS && !target_options.erase && !target_options.unlock;
+}
+
+// The Boot Configuration Row as the permanent-settings check takes it: the chip's, or the erased
+// row in the state a chip erase leaves (its keys all ones and BCWEN set, as shipped), which the
+// check then needs no park for (a chip whose BootROM refuses to park is still erased first).
+int permanent_fuse_read(int section, uint8_t *data) {
+  if (fuses_find_bocor_as_it_is()) return target_fuse_read(section, data);
+  if (section != 1 && section != 3) return 0;
+  std::memset(data, 0xFF, CONFIG_ROW_SIZE);
+  return CONFIG_ROW_SIZE;
+}
+
+// Judged at selection, before the run changes anything, on the TrustZone parts: a -F write of
+// the Boot Configuration Row that leaves no full chip erase (in a run that locks, one that
+// disables it), and a lock (DAL 0) of a chip whose full chip erase is disabled. The lock's DAL 0
+// is in force from the next reset, so the fuse commands after it still write. A chip already
+// at DAL 0 is not closed further by a lock; one at DAL 1 hides its BOCOR, so the lock cannot be
+// judged and is refused as if it closed the chip, unless the run erases the chip first (which
+// a chip without the full chip erase refuses).
+void check_permanent_settings() {
+  selected_dal = dap_read_byte(DSU_STATUSB) & DSU_STATUSB_DAL_MASK;
+  int rows = target_options.lock ? static_cast<int>(std::size(permanent_settings)) : PERMANENT_SETTINGS_WITHOUT_LOCK;
+  target_check_permanent_fuses(target_options.fuse_cmd, permanent_fuse_read, permanent_settings, rows);
+  if (!target_options.lock || target_options.erase || target_options.unlock || selected_dal == 0) return;
+  if (selected_dal != DAL_FULL_ACCESS) return target_permanent_refuse("this lock", LOCK_UNJUDGED);
+  uint8_t bocor[CONFIG_ROW_SIZE];
+  target_fuse_read(1, bocor);
+  if (bocor_disables_full_chip_erase(bocor, CONFIG_ROW_SIZE)) target_permanent_refuse("this lock", LOCK_PERMANENT);
+}
+
 // ---- Operations ----------------------------------------------------------------------------
 
 void target_select(target_options_t *options) {
@@ -245,6 +352,7 @@ void target_select(target_options_t *options) {
       .timeout_ms = NVM_TIMEOUT_MS,
   };
   target_check_options(&target_options, static_cast<int32_t>(device.flash_size), FLASH_ROW_SIZE);
+  if (device.secure) check_permanent_settings();
 }
 
 void target_deselect() { target_free_options(&target_options); }
@@ -257,6 +365,7 @@ void target_erase() {
   if (target_device.secure) read_chip_erase_key(key);
 
   reset_into_bootrom();
+  in_park_mode = false;  // the reset ends a park made earlier in the run
   sleep_ms(BOOTROM_START_MS);
 
   if (dap_read_byte(DSU_STATUSB) & DSU_STATUSB_BCCD1) {
@@ -271,11 +380,12 @@ void target_erase() {
     bootrom_receive(BOOTROM_STATUS_COMMAND_VALID, bootrom_step::erase);
     for (uint32_t word : key) bootrom_send(word);
     wipe_key(key);
+    bootrom_receive(BOOTROM_STATUS_SUCCESS, bootrom_step::keyed_erase);
   } else {
     bootrom_send(BOOTROM_CMD_CHIP_ERASE);
     bootrom_receive(BOOTROM_STATUS_COMMAND_VALID, bootrom_step::erase);
+    bootrom_receive(BOOTROM_STATUS_SUCCESS, bootrom_step::erase);
   }
-  bootrom_receive(BOOTROM_STATUS_SUCCESS, bootrom_step::erase);
 }
 
 // Sets the debug access level to 0 (in force from the next reset), once SDAL0 has completed
@@ -285,9 +395,78 @@ void target_lock() {
   atmel_nvm_command(nvm, NVMCTRL_CMD_SDAL0, 0, "NVMCTRL set debug access level", false);
 }
 
-// Erases and writes each row in turn; the controller writes each 64-byte page of the row by
-// itself once its last word is in the page buffer. The error bits of those writes are read in
-// the packet of the next row's erase, and after the last row once they are done.
+// ---- Flash controller waits on the probe ---------------------------------------------------
+
+// Ends the run when an error bit is set in INTFLAG, naming the operation and its address.
+void check_intflag(uint32_t flags, const char *what, uint32_t addr) {
+  uint32_t errors = flags & NVMCTRL_INTFLAG_ERRORS;
+  if (errors == 0) return;
+  std::string names;
+  for (size_t bit = 0; bit < std::size(INTFLAG_BITS); bit++) {
+    if (((errors >> bit) & 1u) && INTFLAG_BITS[bit]) names += std::string(names.empty() ? "" : " ") + INTFLAG_BITS[bit];
+  }
+  error_exit("%s at address 0x%08x failed (NVMCTRL INTFLAG = 0x%02x: %s)", what, addr, flags, names.c_str());
+}
+
+// One operation's end as the probe waits for it: READY matched in the status word (the match
+// holds the packet's later transfers until then), then the error bits it left.
+struct nvm_check_t {
+  int response;  // the index of the error bits' read among the transfer's requests
+  const char *what;
+  uint32_t addr;
+};
+
+// The checks queued with a row's erase, read once the transfer is done.
+struct row_checks_t {
+  nvm_check_t checks[2];
+  int count;
+};
+
+void check_row(const row_checks_t &row) {
+  for (int i = 0; i < row.count; i++)
+    check_intflag(dap_get_response(row.checks[i].response), row.checks[i].what, row.checks[i].addr);
+}
+
+int queue_nvm_end(int requests, const char *what) {
+  dap_read_word_match_req(NVMCTRL_STATUS, NVMCTRL_STATUS_READY, NVMCTRL_STATUS_READY, NVM_TIMEOUT_MS, what);
+  dap_read_byte_req(NVMCTRL_INTFLAG);
+  return requests + 1;
+}
+
+// Queues, on an empty queue, the erase of the row at addr: after the page writes of the row
+// before it (at previous, when there is one) have ended, their error bits are read and cleared,
+// the erase is started and its end waited for, and its error bits are read. A command written
+// while the controller is busy would be ignored, so the probe's wait for READY comes before it;
+// what is queued after the erase (the row's data) goes out behind its wait in the same transfer.
+row_checks_t queue_row_erase(uint32_t addr, const uint32_t *previous) {
+  dap_set_match_retry(NVM_MATCH_RETRIES);
+  row_checks_t row{};
+  int requests = 0;
+  if (previous) {
+    row.checks[row.count++] = {queue_nvm_end(requests, "NVMCTRL row write"), "NVMCTRL row write", *previous};
+    requests += 2;
+  }
+  dap_write_byte_req(NVMCTRL_INTFLAG, NVMCTRL_INTFLAG_ERRORS);
+  dap_write_word_req(NVMCTRL_ADDR, addr);
+  dap_write_half_req(NVMCTRL_CTRLA, NVMCTRL_CMD_ER);
+  requests += 3;
+  row.checks[row.count++] = {queue_nvm_end(requests, "NVMCTRL row erase"), "NVMCTRL row erase", addr};
+  return row;
+}
+
+// The end of the page writes of the last row written, on the probe.
+void wait_row_written(uint32_t addr) {
+  dap_set_match_retry(NVM_MATCH_RETRIES);
+  int response = queue_nvm_end(0, "NVMCTRL row write");
+  dap_transfer();
+  check_intflag(dap_get_response(response), "NVMCTRL row write", addr);
+}
+
+// Erases and writes each row in turn, the erase and the row's data in one transfer; the
+// controller writes each 64-byte page of the row by itself once its last word is in the page
+// buffer (the bus holds a page-buffer write while a page write runs). The error bits of those
+// writes are read in the packet of the next row's erase, once they have ended, and after the
+// last row; an error ends the run before the next row.
 void target_program() {
   bootrom_park();
   check_full_access("device is locked (DAL is not 2), perform a chip erase before programming");
@@ -296,13 +475,15 @@ void target_program() {
   int32_t rows = (target_options.file_size + FLASH_ROW_SIZE - 1) / FLASH_ROW_SIZE;
   dap_write_byte(NVMCTRL_CTRLC, 0);
   for (int32_t row = 0; row < rows; row++) {
-    if (row == 0) atmel_nvm_command(nvm, NVMCTRL_CMD_ER, addr, "NVMCTRL row erase");
-    else atmel_nvm_command_after(nvm, NVMCTRL_CMD_ER, addr, "NVMCTRL row erase", "NVMCTRL row write", addr - FLASH_ROW_SIZE);
+    uint32_t previous = addr - FLASH_ROW_SIZE;
+    row_checks_t checks = queue_row_erase(addr, row == 0 ? nullptr : &previous);
     dap_write_block(addr, &target_options.file_data[row * FLASH_ROW_SIZE], FLASH_ROW_SIZE);
+    check_row(checks);
+    progress_bytes(FLASH_ROW_SIZE);
     verbose(".");
     addr += FLASH_ROW_SIZE;
   }
-  if (rows > 0) atmel_nvm_wait(nvm, "NVMCTRL row write", addr - FLASH_ROW_SIZE);
+  if (rows > 0) wait_row_written(addr - FLASH_ROW_SIZE);
 }
 
 void target_verify() {

@@ -4,6 +4,7 @@
 // User Configuration words CONFIG0 to CONFIG3 as fuses, the security lock in CONFIG0 bit 1 and
 // the whole-chip erase to release it.
 #include <cstdint>
+#include <iterator>
 
 #include "console.h"
 #include "dap/dap.h"
@@ -12,6 +13,7 @@
 #include "st_common.h"
 #include "target.h"
 #include "target_wait.h"
+#include "progress.h"
 
 namespace {
 
@@ -58,7 +60,19 @@ constexpr uint32_t CMD_MULTI_PROGRAM = 0x61;
 constexpr uint32_t CONFIG0 = 0x00300000;  // ISP address; CONFIG1 to CONFIG3 follow
 constexpr int CONFIG_WORDS = 4;
 constexpr uint32_t CONFIG0_LOCK = 0x00000002;  // clear: the security lock is on
-constexpr uint32_t CONFIG0_BIT11 = 0x00000800;  // always written set
+// Clear: the chip shuts its SWD port at every reset, and no debugger reaches it again. Fuse
+// writes keep it set unless permanent settings are allowed.
+constexpr uint32_t CONFIG0_ICELOCK = 0x00000800;
+
+// The fuse writes that no debugger can undo: the ICE lock.
+constexpr target_permanent_t permanent_settings[] = {
+    {0, 11, 11, 0, nullptr, "shuts the debug port for good (CONFIG0: ICELOCK clear)"},
+};
+
+// A multi-word program step writes 8 bytes; the driver queues five requests for it (address,
+// two data words, trigger, the wait for the trigger to clear).
+constexpr uint32_t STEP_BYTES = 8;
+constexpr int STEP_REQUESTS = 5;
 
 constexpr uint8_t REGLCTL_KEYS[] = {0x59, 0x16, 0x88};
 
@@ -77,6 +91,10 @@ device_t target_device;
 
 // Waits for FMC_ISPTRG to clear: the command triggered last has ended.
 void isp_wait(int32_t timeout_ms, const char *what) { target_wait(FMC_ISPTRG, 4, ISPTRG_GO, 0, timeout_ms, what); }
+
+// Gives ISP the update rights an operation needs and clears a fail flag left from before, so
+// that the tests after its commands tell about them alone.
+void isp_enable_update(uint32_t rights) { dap_write_word(FMC_ISPCTL, rights | ISPCTL_ISPFF); }
 
 // Sets up a command: FMC_ISPCMD, then FMC_ISPADDR.
 void isp_start(uint32_t cmd, uint32_t addr) {
@@ -115,6 +133,8 @@ void isp_erase(uint32_t cmd, uint32_t addr, int32_t sleep, int32_t timeout_ms, c
   isp_check(cmd);
 }
 
+int target_fuse_read(int section, uint8_t *data);
+
 void target_select(target_options_t *options) {
   st_connect_under_reset();
 
@@ -130,6 +150,9 @@ void target_select(target_options_t *options) {
   dap_write_word(FMC_ISPCTL, ISPCTL_ISP);
   uint32_t config0 = isp_read(CONFIG0);
   if (!(config0 & CONFIG0_LOCK) && !options->unlock) error_exit("target is locked, unlock is necessary");
+
+  target_check_permanent_fuses(target_options.fuse_cmd, target_fuse_read, permanent_settings,
+                               static_cast<int>(std::size(permanent_settings)));
 }
 
 void target_deselect() {
@@ -138,15 +161,13 @@ void target_deselect() {
 }
 
 void target_erase() {
-  dap_write_word(FMC_ISPCTL, ISPCTL_MAIN_UPDATE);
+  isp_enable_update(ISPCTL_MAIN_UPDATE);
   isp_erase(CMD_BANK_ERASE, 0, BANK_ERASE_SLEEP_MS, BANK_ERASE_TIMEOUT_MS, "bank erase");
   isp_erase(CMD_BANK_ERASE, target_device.flash_size / 2, BANK_ERASE_SLEEP_MS, BANK_ERASE_TIMEOUT_MS, "bank erase");
 }
 
 void target_lock() {
-  // The fail flag is sticky: it is cleared with the update rights, so that the test after the
-  // program tells about this command alone.
-  dap_write_word(FMC_ISPCTL, ISPCTL_CFG_UPDATE | ISPCTL_ISPFF);
+  isp_enable_update(ISPCTL_CFG_UPDATE);
   // CONFIG0 as it is with the lock bit cleared: programming only clears bits, so the other bits
   // keep their values, and the result equals the data whatever CONFIG0 held (all ones but the
   // lock bit would leave a result other than its data on a chip with other bits cleared, which
@@ -155,14 +176,14 @@ void target_lock() {
 }
 
 void target_unlock() {
-  dap_write_word(FMC_ISPCTL, ISPCTL_MAIN_UPDATE);
+  isp_enable_update(ISPCTL_MAIN_UPDATE);
   dap_write_word(FMC_CHIP_ERASE_ENABLE, 1);
   isp_erase(CMD_CHIP_ERASE, 0, BANK_ERASE_SLEEP_MS, BANK_ERASE_TIMEOUT_MS, "chip erase");
   dap_write_word(FMC_CHIP_ERASE_ENABLE, 0);
 }
 
 void target_program() {
-  dap_write_word(FMC_ISPCTL, ISPCTL_MAIN_UPDATE);
+  isp_enable_update(ISPCTL_MAIN_UPDATE);
   uint32_t pages = (static_cast<uint32_t>(target_options.file_size) + FLASH_PAGE_SIZE - 1) / FLASH_PAGE_SIZE;
   uint32_t offset = static_cast<uint32_t>(target_options.offset);
 
@@ -174,30 +195,29 @@ void target_program() {
   verbose(",");
   dap_write_word(FMC_ISPCMD, CMD_MULTI_PROGRAM);
 
-  // Each page goes as one batch of queued writes: per 8 bytes the address, both data words and
-  // the trigger. The trigger is not read back between steps: a trigger written while the step
-  // before it runs waits for it.
+  // Each page goes as one batch of queued requests: per 8 bytes the address, both data words,
+  // the trigger and a wait for ISPGO to clear. The controller ignores writes to its ISP
+  // registers while ISPGO is set, so the next step must not start before it has cleared; the
+  // probe repeats the read of FMC_ISPTRG in the packet until it has, with no exchange of its
+  // own. The fail flag is sticky, and the last step has ended when FMC_ISPSTS is read after it.
+  uint32_t status = 0;
   for (uint32_t i = 0; i < pages; i++) {
-    for (uint32_t j = i * FLASH_PAGE_SIZE; j < (i + 1) * FLASH_PAGE_SIZE; j += 8) {
+    for (uint32_t j = i * FLASH_PAGE_SIZE; j < (i + 1) * FLASH_PAGE_SIZE; j += STEP_BYTES) {
       dap_write_word_req(FMC_ISPADDR, offset + j);
       dap_write_word_req(FMC_MPDAT0, le32_get(&target_options.file_data[j]));
       dap_write_word_req(FMC_MPDAT1, le32_get(&target_options.file_data[j + 4]));
       dap_write_word_req(FMC_ISPTRG, ISPTRG_GO);
+      dap_read_word_match_req(FMC_ISPTRG, ISPTRG_GO, 0, COMMAND_TIMEOUT_MS, "multi-word program");
     }
+    bool last = i + 1 == pages;
+    if (last) dap_read_word_req(FMC_ISPSTS);
     dap_transfer();
+    if (last) status = dap_get_response(STEP_REQUESTS * FLASH_PAGE_SIZE / STEP_BYTES);
+    progress_bytes(FLASH_PAGE_SIZE);
     if (i % 4 == 0) verbose(".");
   }
+  if (pages == 0) status = dap_read_word(FMC_ISPSTS);
 
-  // The last step may still run when the status is asked: the trigger is read with it, in the
-  // same exchange, and only a step still running costs a wait.
-  dap_read_word_req(FMC_ISPTRG);
-  dap_read_word_req(FMC_ISPSTS);
-  dap_transfer();
-  uint32_t status = dap_get_response(1);
-  if (dap_get_response(0) & ISPTRG_GO) {
-    isp_wait(COMMAND_TIMEOUT_MS, "multi-word program");
-    status = dap_read_word(FMC_ISPSTS);
-  }
   if (status & ISPSTS_ISPFF) error_exit("flash error");
 }
 
@@ -216,12 +236,12 @@ int target_fuse_read(int section, uint8_t *data) {
 void target_fuse_write(int section, uint8_t *data) {
   if (section < 0 || section >= CONFIG_WORDS) return;
 
-  dap_write_word(FMC_ISPCTL, ISPCTL_CFG_UPDATE | ISPCTL_ISPFF);
+  isp_enable_update(ISPCTL_CFG_UPDATE);
 
   uint32_t words[CONFIG_WORDS];
   for (int m = 0; m < CONFIG_WORDS; m++) words[m] = isp_read(CONFIG0 + 4 * static_cast<uint32_t>(m));
   words[section] = le32_get(data);
-  words[0] |= CONFIG0_BIT11;
+  if (!target_permanent_allowed()) words[0] |= CONFIG0_ICELOCK;
 
   isp_erase(CMD_PAGE_ERASE, CONFIG0, PAGE_ERASE_SLEEP_MS, COMMAND_TIMEOUT_MS, "page erase");
   for (int m = 0; m < CONFIG_WORDS; m++) isp_program(CONFIG0 + 4 * static_cast<uint32_t>(m), words[m]);

@@ -239,12 +239,11 @@ void target_program() {
 }
 
 void target_verify() {
-  const target_options_t &o = target_options;
-  uint32_t offset = static_cast<uint32_t>(o.offset);
-  for_each_part(offset, static_cast<uint32_t>(o.file_size), [&o, offset](uint32_t start, uint32_t length) {
-    target_options_t part = o;
+  uint32_t offset = static_cast<uint32_t>(target_options.offset);
+  for_each_part(offset, static_cast<uint32_t>(target_options.file_size), [offset](uint32_t start, uint32_t length) {
+    target_options_t part = target_options;
     part.offset = static_cast<int32_t>(start);
-    part.file_data = o.file_data + (start - offset);
+    part.file_data = target_options.file_data + (start - offset);
     part.file_size = static_cast<int32_t>(length);
     st_verify(FLASH_ADDR, part, static_cast<int32_t>(target_row_size), static_cast<int32_t>(target_page_size));
   });
@@ -256,13 +255,21 @@ void target_read() {
   uint32_t offset = static_cast<uint32_t>(o.offset);
   uint32_t size = static_cast<uint32_t>(o.size);
   memset(o.file_data, 0xFF, size);
-  for_each_part(offset, size, [&o, offset](uint32_t start, uint32_t length) {
-    for (uint32_t b = 0; b < length; b += target_row_size) {
-      uint32_t i = start - offset + b;
-      dap_read_block(FLASH_ADDR + start + b, o.file_data + i, static_cast<int>(target_row_size));
-      progress_bytes(target_row_size);
-      if ((i + target_row_size) % target_page_size == 0) verbose(".");
-    }
+  // Each part's rows are read with their packets kept in flight across rows.
+  for_each_part(offset, size, [offset](uint32_t start, uint32_t length) {
+    struct part_t {
+      uint8_t *out;    // the file's bytes of the part
+      uint32_t index;  // the part's start, from the offset
+    } part{target_options.file_data + (start - offset), start - offset};
+    dap_read_blocks(
+        FLASH_ADDR + start, static_cast<int>(length), static_cast<int>(target_row_size),
+        [](void *context, int b, const uint8_t *data, int n) {
+          const part_t &p = *static_cast<const part_t *>(context);
+          memcpy(p.out + b, data, static_cast<size_t>(n));
+          progress_bytes(n);
+          if ((p.index + static_cast<uint32_t>(b) + target_row_size) % target_page_size == 0) verbose(".");
+        },
+        &part);
   });
   save_file(o.file_name, o.file_data, o.size);
 }

@@ -18,7 +18,9 @@ fail() {
 for page in "$vorn_page" "$sim_page"; do
   warnings=$(man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page: man warns: $warnings"
-  man -l "$page" 2>/dev/null | grep -q "vorn $version" || fail "$page: does not show version $version"
+  # Taken whole first: grep -q would leave man writing into a closed pipe.
+  text=$(man -l "$page" 2>/dev/null)
+  grep -qF "vorn $version" <<<"$text" || fail "$page: does not show version $version"
 done
 
 rendered=$(man -l "$vorn_page" 2>/dev/null | col -b)
@@ -26,7 +28,7 @@ options=$("$vorn" -h 2>&1 | grep -oE '^  -[a-zA-Z], --[a-z]+' | tr -d ',')
 [ -n "$options" ] || fail "no options found in the usage text"
 while read -r short long; do
   # An option's entry: its short and long form on one line, the short one first.
-  printf '%s\n' "$rendered" | grep -qE -- "^ +$short, $long( |$)" || fail "vorn(1) has no entry for $short, $long"
+  grep -qE -- "^ +$short, $long( |$)" <<<"$rendered" || fail "vorn(1) has no entry for $short, $long"
 done <<<"$options"
 
 [ "$failures" -eq 0 ] || exit 1
