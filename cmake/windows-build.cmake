@@ -31,10 +31,11 @@ if(VORN_TESTS)
   # The tests of the bench and of the layers above the platform, as on Linux, but for those
   # that need a Linux facility: the Linux platform's own pieces (test_linux_*), the USB gadget's
   # socket pipe (test_gadget_*), the console's tests of pipes, signals and forked writers
-  # (test_console) and the progress line on a pseudo-terminal (test_e2e_progress).
+  # (test_console), the progress line on a pseudo-terminal (test_e2e_progress) and output files
+  # that are named pipes or unwritable folders (test_e2e_files).
   file(GLOB VORN_TEST_SOURCES CONFIGURE_DEPENDS tests/*.cpp)
   list(FILTER VORN_TEST_SOURCES EXCLUDE REGEX
-       ".*/tests/(test_linux_.*|test_gadget_.*|test_windows_.*|windows_.*|test_console|test_e2e_progress)\\.cpp$")
+       ".*/tests/(test_linux_.*|test_gadget_.*|test_windows_.*|windows_.*|test_console|test_e2e_progress|test_e2e_files)\\.cpp$")
   add_executable(vorn_tests ${VORN_TEST_SOURCES} bench/packing.cpp tests/windows_test_main.cpp)
   target_link_libraries(vorn_tests PRIVATE vorn_core vorn_sim gtest)
   target_include_directories(vorn_tests PRIVATE tests bench)

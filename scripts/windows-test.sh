@@ -34,7 +34,11 @@ wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || install_missing wine64 || skip "wine64 cannot be installed"
 [ -x "$wine" ] || skip "wine64 is not where Debian puts it ($wine)"
 
-scripts/build-windows.sh "$build_dir" || fail "the cross build failed"
+mkdir -p "$build_dir"
+if ! scripts/build-windows.sh "$build_dir" >"$build_dir/windows-build.log" 2>&1; then
+  tail -n 40 "$build_dir/windows-build.log"
+  fail "the cross build failed"
+fi
 
 export WINEDEBUG=-all
 WINEPREFIX="$(cd "$build_dir" && pwd)/wineprefix"
@@ -58,19 +62,33 @@ excluded=(
 filter="-$(IFS=:; echo "${excluded[*]}")"
 
 status=0
-# The test program in two shards side by side, one per core of the CI machine.
 cd "$build_dir"
-pids=()
-for shard in 0 1; do
-  GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$shard "$wine" ./vorn_tests.exe --gtest_brief=1 --gtest_filter="$filter" \
-    >"windows-tests-$shard.log" 2>&1 &
-  pids+=($!)
-done
+# Each test in a process of its own, as CTest runs them on Linux, two at a time (the CI
+# machine's two cores); then the Windows platform's tests.
+"$wine" ./vorn_tests.exe --gtest_list_tests --gtest_filter="$filter" | tr -d '\r' |
+  awk '/^[^ ]/ { suite = $1; next } { print suite $1 }' >windows-tests.list
+rm -rf windows-tests && mkdir -p windows-tests
+run_one() {
+  local log="windows-tests/${1//\//_}.log"
+  "$wine" ./vorn_tests.exe --gtest_filter="$1" >"$log" 2>&1 || echo "$1" >>windows-tests.failed
+}
+export -f run_one
+export wine
+rm -f windows-tests.failed
+xargs -P 2 -n 1 bash -c 'run_one "$1"' _ <windows-tests.list
+ran=$(wc -l <windows-tests.list)
+if [ -s windows-tests.failed ]; then
+  status=1
+  for name in $(cat windows-tests.failed); do
+    echo "--- $name"
+    tail -n 30 "windows-tests/${name//\//_}.log"
+  done
+  echo "windows tests: $ran ran, $(wc -l <windows-tests.failed) failed: $(tr '\n' ' ' <windows-tests.failed)"
+else
+  echo "windows tests: $ran ran, all passed"
+fi
 "$wine" ./vorn_windows_tests.exe --gtest_brief=1 >windows-platform-tests.log 2>&1 || status=1
-for pid in "${pids[@]}"; do wait "$pid" || status=1; done
-for log in windows-tests-0.log windows-tests-1.log windows-platform-tests.log; do
-  grep -E '^\[  (FAILED|PASSED) |^\[==========\]' "$log" | sed "s|^|$log: |"
-done
+grep -E '^\[  (FAILED|PASSED) |^\[==========\]' windows-platform-tests.log | sed 's|^|windows platform tests: |'
 
 # The demo job: the image programmed, verified and read back byte for byte, CR LF and Ctrl-Z
 # bytes included.
@@ -96,6 +114,6 @@ took=$(($(date +%s) - started))
 if [ "$status" -eq 0 ]; then
   echo "Windows stage: passed in ${took} s"
 else
-  echo "Windows stage: failed in ${took} s (logs: $build_dir/windows-*.log)"
+  echo "Windows stage: failed in ${took} s (logs: $build_dir/windows-tests/)"
 fi
 exit "$status"

@@ -26,6 +26,9 @@ namespace {
 }
 
 #ifdef _WIN32
+#ifndef O_CLOEXEC
+#define O_CLOEXEC O_NOINHERIT  // the same: no child process inherits the descriptor
+#endif
 // Files are read and written byte for byte: no CR LF translation, no end at a Ctrl-Z. Standard
 // output and error keep LF line ends, as on every other system.
 constexpr int BINARY_MODE = O_BINARY;

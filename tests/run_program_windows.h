@@ -6,6 +6,14 @@
 // time it runs (none of the tests depends on anything but its own bench and its children).
 #pragma once
 
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <unistd.h>
+// Without the sockets' names (NO_ADDRESS and the like), which the bench's names would meet.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 
 #include <cstdio>
@@ -37,13 +45,29 @@ namespace run_program_detail {
 constexpr const char *CHILD_CALL_VARIABLE = "VORN_TEST_CHILD_CALL";
 constexpr const char *CHILD_ANSWERS_VARIABLE = "VORN_TEST_CHILD_ANSWERS";
 
-// A child prints nothing of the test framework's own: its standard output is what it is asked for.
+// The standard output and error of a child, set aside until its call is reached.
+inline int g_child_stdout = -1, g_child_stderr = -1;
+
+// A child prints nothing of the test framework's own, nor what the test prints on its way to
+// the child's call: its standard output and error are what that call's body prints.
 inline const bool child_is_quiet = [] {
   if (getenv(CHILD_CALL_VARIABLE) == nullptr) return false;
   ::testing::TestEventListeners &listeners = ::testing::UnitTest::GetInstance()->listeners();
   delete listeners.Release(listeners.default_result_printer());
+  g_child_stdout = _dup(1);
+  g_child_stderr = _dup(2);
+  int nowhere = _open("NUL", _O_WRONLY);
+  _dup2(nowhere, 1);
+  _dup2(nowhere, 2);
+  _close(nowhere);
   return true;
 }();
+
+// The process id that names a test's files: the parent's, in a child.
+inline int test_process_id() {
+  const char *parent = getenv("VORN_TEST_PARENT_PID");
+  return parent != nullptr ? atoi(parent) : _getpid();
+}
 
 // One argument as the C runtime splits a command line: quoted, backslashes before a quote doubled.
 inline std::string quote(const std::string &arg) {
@@ -108,6 +132,7 @@ inline program_result_t run(const std::string &dir, const std::string &path, con
   fflush(stderr);
   BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, block.data(),
                                 dir.empty() ? nullptr : dir.c_str(), &startup, &process);
+  DWORD create_error = started ? 0 : GetLastError();
   CloseHandle(in_r);
   CloseHandle(out_w);
   CloseHandle(err_w);
@@ -126,7 +151,7 @@ inline program_result_t run(const std::string &dir, const std::string &path, con
   CloseHandle(err_r);
   if (!started) {
     result.status = 127;
-    result.err = "CreateProcess failed for " + path + "\n";
+    result.err = "CreateProcess failed for " + path + " (error " + std::to_string(create_error) + ")\n";
     return result;
   }
   WaitForSingleObject(process.hProcess, INFINITE);
@@ -193,6 +218,10 @@ inline program_result_t run_child(const std::function<void()> &child, const std:
       if (answers != nullptr && *answers) calls.answers = read_answers(answers);
     }
     if (test + "#" + std::to_string(index) == wanted) {
+      fflush(stdout);
+      fflush(stderr);
+      _dup2(g_child_stdout, 1);
+      _dup2(g_child_stderr, 2);
       child();
       _exit(127);
     }
@@ -218,6 +247,9 @@ inline program_result_t run_child(const std::function<void()> &child, const std:
 }
 
 }  // namespace run_program_detail
+
+// The tests name their files after their process; a child takes its parent's name for them.
+#define getpid run_program_detail::test_process_id
 
 // Runs the program at path with the arguments (argv[0] is path itself); env entries
 // "NAME=value" are added to the current environment, replacing a variable of the same name;
