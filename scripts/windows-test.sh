@@ -58,6 +58,9 @@ excluded=(
   E2eState.AStateThatCannotBeWrittenFailsTheRun
   # starts two runs at once through /bin/sh
   E2eState.ConcurrentRunsOnOneChipKeepBothRunsWork
+  # its death test's pattern has a character class, which GoogleTest's own matcher on Windows
+  # (it has no POSIX regular expressions there) does not take
+  DapBlock.FaultInTheMiddleEndsTheRun
 )
 filter="-$(IFS=:; echo "${excluded[*]}")"
 

@@ -130,9 +130,18 @@ inline program_result_t run(const std::string &dir, const std::string &path, con
   PROCESS_INFORMATION process{};
   fflush(stdout);
   fflush(stderr);
-  BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, block.data(),
-                                dir.empty() ? nullptr : dir.c_str(), &startup, &process);
-  DWORD create_error = started ? 0 : GetLastError();
+  // Under wine a start now and then fails with ERROR_INTERNAL_ERROR when the machine is busy;
+  // a few more tries, a moment apart, get past it.
+  constexpr int START_TRIES = 5;
+  constexpr DWORD START_RETRY_MS = 100;
+  BOOL started = FALSE;
+  DWORD create_error = 0;
+  for (int attempt = 0; attempt < START_TRIES && !started; attempt++) {
+    if (attempt > 0) Sleep(START_RETRY_MS);
+    started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, block.data(),
+                             dir.empty() ? nullptr : dir.c_str(), &startup, &process);
+    create_error = started ? 0 : GetLastError();
+  }
   CloseHandle(in_r);
   CloseHandle(out_w);
   CloseHandle(err_w);
