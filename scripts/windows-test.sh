@@ -48,6 +48,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine" wineboot -i >/dev/null 2>&1 || skip "wine cannot prepare a prefix here"
 fi
 "$wine" "$build_dir/vorn-sim.exe" -h >/dev/null 2>&1 || skip "wine cannot run programs here"
+# The tests' files of earlier runs, in the prefix's temporary folder.
+rm -rf "$WINEPREFIX"/drive_c/users/*/Temp/vorn_*
 
 # Tests that need what Windows or wine has not, besides the files the build leaves out
 # (cmake/windows-build.cmake); the README lists them with the reasons.

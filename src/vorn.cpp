@@ -178,7 +178,10 @@ void convert_numbers(const number_texts_t &texts) {
 // The C runtime's error stream cannot be replaced by a memory stream: the parser's descriptor 2
 // is pointed at a temporary file for the call instead.
 FILE *capture_errors_begin(int &saved) {
-  FILE *captured = tmpfile();
+  // In the user's temporary folder (tmpfile() would want the drive's root), gone when closed.
+  char *name = _tempnam(nullptr, "vorn");
+  FILE *captured = name != nullptr ? fopen(name, "w+bD") : nullptr;
+  free(name);
   if (captured == nullptr) return nullptr;
   fflush(stderr);
   saved = _dup(2);
