@@ -68,16 +68,16 @@ TEST(E2eInFlight, ARunIsTheSameWithFourPacketsInFlight) {
   }
 }
 
-// A row's writes stalled part-way (WAIT beyond the retries at the 22nd word of the third row,
-// the last transfer of the row's second packet, while its later packets are already out):
-// the run ends with the message it ends with when nothing is in flight.
+// A row's writes stalled part-way (WAIT beyond the retries at the 21st word of the third row,
+// the fourth transfer of one of the row's data packets, while its later packets are already
+// out): the run ends with the message it ends with when nothing is in flight.
 TEST(E2eInFlight, ARunThatFailsPartWayFailsTheSameWay) {
   const std::vector<std::string> args = {"-t", "samd21", "-e", "-p", "-f", "image.bin"};
   const std::string fault = "fault stall=1 at=0x250\n";
   run_t one = run_on("bulk packet=64", 1, fault, args);
   run_t four = run_on("bulk packet=64", 4, fault, args);
   EXPECT_EQ(one.result.status, 1);
-  EXPECT_EQ(one.result.err, "Error: invalid response during transfer (count = 11/12, status = 2)\n");
+  EXPECT_EQ(one.result.err, "Error: invalid response during transfer (count = 4/12, status = 2)\n");
   EXPECT_EQ(four.result.status, one.result.status);
   EXPECT_EQ(four.result.out, one.result.out);
   EXPECT_EQ(four.result.err, one.result.err);

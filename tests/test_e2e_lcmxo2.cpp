@@ -4,6 +4,7 @@
 // chain's shapes, the reader's messages, and the operations the family does not have.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,53 @@ TEST(E2eLcmxo2, VerificationNamesThePartThatDiffers) {
     EXPECT_EQ(r.status, 1) << k.name;
   }
   EXPECT_EQ(bench.run({"-t", "lcmxo2", "-v", "-f", bench.path("design.jed")}).status, 0);
+}
+
+// Verification reads pages in batches: a page that differs at either side of a batch's end, or
+// far into a later batch, is still the one named.
+TEST(E2eLcmxo2, VerificationNamesAPageOfALaterBatch) {
+  e2e_bench bench(BENCH);
+  jed_content c = jed_design("LCMXO2-1200HC");
+  c.ufm = {{"EBR_INIT DATA", 10, pages(500, 0x31)}};
+  bench.write("design.jed", jed_file("LCMXO2-1200HC", c));
+  ASSERT_EQ(bench.run({"-t", "lcmxo2", "-p", "-v", "-f", bench.path("design.jed")}).status, 0);
+
+  for (int page : {10 + 447, 10 + 448, 10 + 470, 509}) {
+    jed_content other = c;
+    other.ufm[0].pages[static_cast<size_t>(page - 10) * 16 + 5] ^= 0x10;
+    bench.write("other.jed", jed_file("LCMXO2-1200HC", other));
+    program_result_t r = bench.run({"-t", "lcmxo2", "-v", "-f", bench.path("other.jed")});
+    EXPECT_EQ(r.err, "Error: user flash verification failed (page " + std::to_string(page) + ")\n") << page;
+    EXPECT_EQ(r.status, 1) << page;
+  }
+}
+
+// The bench's counter of the given name after a run of args.
+uint64_t counter_after(e2e_bench &bench, const std::vector<std::string> &args, const std::string &counter) {
+  program_result_t r = bench.run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream in(bench.read("stats"));
+  std::string name;
+  uint64_t value = 0;
+  while (in >> name >> value)
+    if (name == counter) return value;
+  ADD_FAILURE() << "no " << counter << " in the stats";
+  return 0;
+}
+
+// Over bulk packets with four in flight, the USB time that programming waits for is about one
+// round trip (250 us) a row: a row the device has finished by the looks of its exchange needs
+// no other. Verification reads hundreds of rows per flush. The erase's polls are left out by
+// counting the erase alone.
+TEST(E2eLcmxo2, ARowCostsOneRoundTripAndVerificationReadsRowsInBatches) {
+  e2e_bench bench("probe bulk packet=512 packets=4\nchip machxo2 state=chip.state\nstats stats\n");
+  bench.write("design.jed", jed_file("LCMXO2-1200HC", jed_pattern(2175)));
+  const std::string file = bench.path("design.jed");
+  uint64_t erase = counter_after(bench, {"-t", "lcmxo2", "-e"}, "usb_round_trip_us");
+  uint64_t program = counter_after(bench, {"-t", "lcmxo2", "-e", "-p", "-f", file}, "usb_round_trip_us");
+  EXPECT_LT(program - erase, 2175u * 250 * 11 / 10);
+  uint64_t verify = counter_after(bench, {"-t", "lcmxo2", "-v", "-f", file}, "usb_exchanges");
+  EXPECT_LT(verify, 2175u / 8);  // the SRAM erase's polls, the batches' packets and the steps around them
 }
 
 TEST(E2eLcmxo2, ASecuredDeviceVerifiesOnlyAfterItsFlashIsErasedAndProgrammed) {

@@ -218,7 +218,8 @@ TEST_F(AtmelCm4v2, StuckControllerEndsTheRunAtTheTimeLimit) {
     bool fuse;
     const char *transcript;
   } cases[] = {
-      {false, false, "Error: NVMCTRL region unlock did not complete in 5000 ms (last status 0x00000f00)\nwaited 5 s\n"},
+      // Programming waits on the probe, which reads the word that holds STATUS (its upper half).
+      {false, false, "Error: NVMCTRL region unlock did not complete in 5000 ms (last status 0x0f000000)\nwaited 5 s\n"},
       {true, false, "Error: DSU chip erase did not complete in 120000 ms (last status 0x00000000): the chip refuses a chip erase (it "
        "discarded the command; DSU STATUSB = 0x02)\nwaited 120 s\n"},
       {false, true, "Error: NVMCTRL User Page erase did not complete in 5000 ms (last status 0x00000f00)\nwaited 5 s\n"},

@@ -182,7 +182,8 @@ TEST_F(py32f0_test, OnlyTheReloadsOwnResetIsTakenAsNoFailure) {
     std::string error;
   };
   const Case cases[] = {
-      {"the write refused", true, "Error: invalid response during transfer (count = 1/2, status = 4)\n"},
+      // CSW, TAR and the write: the probe's wait before it left CSW without address increment.
+      {"the write refused", true, "Error: invalid response during transfer (count = 2/3, status = 4)\n"},
       {"a failure after reconnecting", false, "Error: invalid response during transfer (count = 0/10, status = 4)\n"},
   };
   for (const Case &c : cases) {

@@ -124,6 +124,13 @@ void dap_jtag_reset();
 void dap_jtag_write_ir(uint32_t ir, int bits);
 void dap_jtag_write_dr(const uint8_t *data, int bits);
 void dap_jtag_read_dr(uint8_t *data, int bits);
+// Queues the scan of dap_jtag_read_dr without sending anything and returns the capture index of
+// its first bit: after the next flush, dap_jtag_read(index, data, bits) copies what it read. A
+// caller queues many such scans and sends them in one flush, whose packets each hold as many
+// scans as fit.
+int dap_jtag_read_dr_req(int bits);
+// Cycles that can still be queued before the queue is full.
+int dap_jtag_queue_room();
 void dap_jtag_flush();
 void dap_jtag_read(int index, uint8_t *data, int count);
 int dap_jtag_scan_chain(uint32_t *idcodes, int max);

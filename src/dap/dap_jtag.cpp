@@ -33,6 +33,8 @@ struct jtag_entry_t {
 
 jtag_entry_t dap_jtag_request[DAP_JTAG_REQUEST_SIZE];
 int dap_jtag_request_count = 0;
+// Capturing cycles among the queued ones: the capture index the next one will have.
+int dap_jtag_queued_captures = 0;
 
 // One bit per queue entry: captures can never outgrow it.
 uint8_t dap_jtag_response_buf[DAP_JTAG_REQUEST_SIZE / 8];
@@ -43,6 +45,7 @@ int bytes_for_bits(int bits) { return (bits + 7) / 8; }
 void queue_cycle(uint8_t info, int tdi) {
   ALWAYS_ASSERT(dap_jtag_request_count < DAP_JTAG_REQUEST_SIZE);
   dap_jtag_request[dap_jtag_request_count++] = jtag_entry_t{info, static_cast<uint8_t>(tdi ? 1 : 0)};
+  if (info & INFO_TDO_CAPTURE) dap_jtag_queued_captures++;
 }
 
 void append_capture_bit(int bit) {
@@ -185,13 +188,21 @@ void dap_jtag_write_dr(const uint8_t *data, int bits) {
   queue_tms(0x1, 2);  // Update-DR, Run-Test/Idle
 }
 
-void dap_jtag_read_dr(uint8_t *data, int bits) {
+int dap_jtag_read_dr_req(int bits) {
   ALWAYS_ASSERT(bits >= 1);
+  int first = dap_jtag_queued_captures;
   queue_tms(0x1, 3);
   for (int i = 0; i < bits; i++) dap_jtag_clk_read(0, i == bits - 1);
   queue_tms(0x1, 2);
+  return first;
+}
+
+void dap_jtag_read_dr(uint8_t *data, int bits) {
+  dap_jtag_read_dr_req(bits);
   dap_jtag_read(0, data, bits);
 }
+
+int dap_jtag_queue_room() { return DAP_JTAG_REQUEST_SIZE - dap_jtag_request_count; }
 
 void dap_jtag_flush() {
   if (dap_jtag_request_count == 0) return;
@@ -215,6 +226,7 @@ void dap_jtag_flush() {
   while (jtag_sent_count > 0) receive_jtag_packet();
 
   dap_jtag_request_count = 0;
+  dap_jtag_queued_captures = 0;
 }
 
 void dap_jtag_read(int index, uint8_t *data, int count) {
@@ -262,6 +274,7 @@ void dap_jtag_configure(int count, const int *ir_lengths) {
 #ifdef VORN_FUZZ
 void dap_jtag_fuzz_reset() {
   dap_jtag_request_count = 0;
+  dap_jtag_queued_captures = 0;
   dap_jtag_response_count = 0;
   memset(dap_jtag_response_buf, 0, sizeof(dap_jtag_response_buf));
   jtag_sent_first = 0;

@@ -6,6 +6,7 @@
 #include "cortex_m.h"
 #include "dap/dap.h"
 #include "flash_blocks.h"
+#include "le_bytes.h"
 #include "target_wait.h"
 
 namespace {
@@ -185,6 +186,11 @@ void atmel_nvm_batch_command(atmel_nvm_batch_t &batch, uint32_t command, uint32_
 void atmel_nvm_batch_write_word(atmel_nvm_batch_t &batch, uint32_t addr, uint32_t value) {
   dap_write_word_req(addr, value);
   batch.requests++;
+}
+
+void atmel_nvm_batch_write_data(atmel_nvm_batch_t &batch, uint32_t addr, const uint8_t *data, int32_t size) {
+  ALWAYS_ASSERT(size % 4 == 0);
+  for (int32_t i = 0; i < size; i += 4) atmel_nvm_batch_write_word(batch, addr + static_cast<uint32_t>(i), le32_get(data + i));
 }
 
 void atmel_nvm_batch_send(atmel_nvm_batch_t &batch) {

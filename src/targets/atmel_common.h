@@ -132,6 +132,9 @@ void atmel_nvm_batch_wait(atmel_nvm_batch_t &batch, const char *what, uint32_t a
 void atmel_nvm_batch_command(atmel_nvm_batch_t &batch, uint32_t command, uint32_t addr, bool set_addr = true);
 // Queues a word write of a controller register (a configuration that the commands need).
 void atmel_nvm_batch_write_word(atmel_nvm_batch_t &batch, uint32_t addr, uint32_t value);
+// Queues size bytes of data (a whole number of words) written to addr on, a word at a time: the
+// page buffer's data behind the batch's waits.
+void atmel_nvm_batch_write_data(atmel_nvm_batch_t &batch, uint32_t addr, const uint8_t *data, int32_t size);
 // Sends the batch and checks its error reads in order.
 void atmel_nvm_batch_send(atmel_nvm_batch_t &batch);
 

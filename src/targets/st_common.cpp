@@ -45,14 +45,29 @@ void st_flash_wait(uint32_t sr, const char *sr_name, uint32_t busy_mask, uint32_
   if (status & error_mask) error_exit("flash operation failed. %s = 0x%08x", sr_name, status);
 }
 
+// The probe waits for the busy bits: one exchange, the status read behind the wait in it.
 void st_flash_wait(const st_flash_t &flash, int32_t timeout_ms, const char *what) {
-  st_flash_wait(flash.sr, "FLASH_SR", flash.sr_busy, flash.sr_errors, timeout_ms, what);
+  st_flash_wait_req(flash, timeout_ms, what);
+  dap_transfer();
+  st_flash_check(flash, dap_get_response(1));
 }
 
+void st_flash_wait_req(const st_flash_t &flash, int32_t timeout_ms, const char *what) {
+  dap_read_word_match_req(flash.sr, flash.sr_busy, 0, timeout_ms, what);
+  dap_read_word_req(flash.sr);
+}
+
+void st_flash_check(const st_flash_t &flash, uint32_t status) {
+  if (status & flash.sr_errors) error_exit("flash operation failed. FLASH_SR = 0x%08x", status);
+}
+
+// The selection, the start and the probe's wait for the end in one exchange.
 void st_flash_erase(const st_flash_t &flash, uint32_t bits, int32_t timeout_ms, const char *what) {
-  dap_write_word(flash.cr, bits);
-  dap_write_word(flash.cr, bits | ST_FLASH_CR_STRT);
-  st_flash_wait(flash, timeout_ms, what);
+  dap_write_word_req(flash.cr, bits);
+  dap_write_word_req(flash.cr, bits | ST_FLASH_CR_STRT);
+  st_flash_wait_req(flash, timeout_ms, what);
+  dap_transfer();
+  st_flash_check(flash, dap_get_response(3));
 }
 
 void st_flash_write_page(const st_flash_t &flash, uint32_t addr, const uint8_t *data, uint32_t page_size,

@@ -48,6 +48,13 @@ constexpr uint32_t ST_FLASH_CR_STRT = 1u << 16;
 // st_flash_wait() on the controller's FLASH_SR.
 void st_flash_wait(const st_flash_t &flash, int32_t timeout_ms, const char *what);
 
+// st_flash_wait() done by the probe, in the transfer being queued: two requests, the wait for
+// the busy bits clear (the requests queued after it run only then) and the read of FLASH_SR,
+// whose response the caller hands to st_flash_check() once the transfer is done.
+void st_flash_wait_req(const st_flash_t &flash, int32_t timeout_ms, const char *what);
+// Ends the run as st_flash_wait() does when status holds an error flag.
+void st_flash_check(const st_flash_t &flash, uint32_t status);
+
 // An erase: FLASH_CR <- bits (a page selection with PER, or the mass-erase bits), then bits with
 // STRT, then the wait (what names it).
 void st_flash_erase(const st_flash_t &flash, uint32_t bits, int32_t timeout_ms, const char *what);

@@ -256,8 +256,9 @@ void target_lock() {
 // Unlocks, erases and writes each row in turn. The 256-byte block fills the page buffer four
 // times; with CTRLB.MANW clear the controller writes each page once its last word arrives. The
 // controller ignores a command written while it is busy, so each row's commands wait, on the
-// probe, for the previous row's page writes, and each command for the one before it; STATUS is
-// checked after each of them in the same transfer.
+// probe, for the previous row's page writes, and each command for the one before it; the row's
+// data follows the erase's wait in the same transfer (the page buffer stalls writes until the
+// controller is ready), and STATUS is checked after each command.
 void target_program() {
   uint32_t addr = static_cast<uint32_t>(target_options.offset);
   constexpr int32_t row_size = static_cast<int32_t>(FLASH_ROW_SIZE);
@@ -272,8 +273,8 @@ void target_program() {
     atmel_nvm_batch_wait(batch, "NVMCTRL region unlock", addr);
     atmel_nvm_batch_command(batch, NVMCTRL_CMD_ER, addr, false);
     atmel_nvm_batch_wait(batch, "NVMCTRL row erase", addr);
+    atmel_nvm_batch_write_data(batch, addr, &target_options.file_data[row * FLASH_ROW_SIZE], FLASH_ROW_SIZE);
     atmel_nvm_batch_send(batch);
-    dap_write_block(addr, &target_options.file_data[row * FLASH_ROW_SIZE], FLASH_ROW_SIZE);
     progress_bytes(FLASH_ROW_SIZE);
     if (row % ROWS_PER_DOT == 0) verbose(".");
     addr += FLASH_ROW_SIZE;

@@ -84,6 +84,11 @@ constexpr uint32_t NVMCTRL_CMD_SSB = NVMCTRL_CMDEX | 0x16;  // set the security 
 // A block erase, a page write and a quad-word write each take milliseconds at most (SAM D5x
 // datasheet, NVM characteristics); 5 s means the controller is dead, not slow.
 constexpr int32_t NVM_TIMEOUT_MS = 5000;
+// The probe repeats a READY read 4096 times before the engine sends it again: one read is about
+// 50 SWD clock cycles, 3.1 us at the default 16 MHz, so they span some 13 ms, beyond a block
+// erase (the longest command of programming, milliseconds). A controller still busy after them
+// costs one more exchange, not an error.
+constexpr int NVM_MATCH_RETRIES = 4096;
 
 constexpr atmel_nvm_t nvm = {
     .command_addr = NVMCTRL_CTRLB,
@@ -98,6 +103,7 @@ constexpr atmel_nvm_t nvm = {
     .flag_name = "INTFLAG",
     .bit_names = INTFLAG_BITS,
     .timeout_ms = NVM_TIMEOUT_MS,
+    .match_retries = NVM_MATCH_RETRIES,
 };
 
 const char target_help[] =
@@ -124,21 +130,32 @@ void target_erase() { atmel_dsu_chip_erase(DSU_STATUSB_CELCK); }
 void target_lock() { atmel_nvm_command(nvm, NVMCTRL_CMD_SSB, 0, "NVMCTRL set security bit", false); }
 
 // Unlocks and erases each 8 KB block of the range, then writes its 16 pages through the page
-// buffer, each committed by WP. Blocks outside the range are not touched.
+// buffer, each committed by WP. Blocks outside the range are not touched. The controller ignores
+// a command written while it is busy and stalls page buffer writes until it is ready, so every
+// command and every page's data waits, on the probe, for READY after the command before it;
+// each page's commands, waits and data go in one transfer, its error bits checked in order.
 void target_program() {
   uint32_t offset = static_cast<uint32_t>(target_options.offset);
   int32_t blocks = (target_options.file_size + FLASH_BLOCK_SIZE - 1) / FLASH_BLOCK_SIZE;
 
   dap_write_half(NVMCTRL_CTRLA, NVMCTRL_CTRLA_PROGRAM);
+  atmel_nvm_batch_t batch = atmel_nvm_batch(nvm);
   for (int32_t block = 0; block < blocks; block++) {
     uint32_t block_addr = offset + static_cast<uint32_t>(block * FLASH_BLOCK_SIZE);
-    atmel_nvm_command(nvm, NVMCTRL_CMD_UR, block_addr, "NVMCTRL region unlock");
-    atmel_nvm_command(nvm, NVMCTRL_CMD_EB, block_addr, "NVMCTRL block erase");
+    if (block == 0) atmel_nvm_batch_wait(batch, "NVMCTRL operation before programming", block_addr);
+    atmel_nvm_batch_command(batch, NVMCTRL_CMD_UR, block_addr);
+    atmel_nvm_batch_wait(batch, "NVMCTRL region unlock", block_addr);
+    atmel_nvm_batch_command(batch, NVMCTRL_CMD_EB, block_addr);
+    atmel_nvm_batch_wait(batch, "NVMCTRL block erase", block_addr);
     for (int32_t page = 0; page < PAGES_PER_BLOCK; page++) {
       uint32_t page_addr = block_addr + static_cast<uint32_t>(page * FLASH_PAGE_SIZE);
-      atmel_nvm_command(nvm, NVMCTRL_CMD_PBC, page_addr, "NVMCTRL page buffer clear");
-      dap_write_block(page_addr, &target_options.file_data[page_addr - offset], FLASH_PAGE_SIZE);
-      atmel_nvm_command(nvm, NVMCTRL_CMD_WP, page_addr, "NVMCTRL page write");
+      const uint8_t *data = &target_options.file_data[page_addr - offset];
+      atmel_nvm_batch_command(batch, NVMCTRL_CMD_PBC, page_addr);
+      atmel_nvm_batch_wait(batch, "NVMCTRL page buffer clear", page_addr);
+      atmel_nvm_batch_write_data(batch, page_addr, data, FLASH_PAGE_SIZE);
+      atmel_nvm_batch_command(batch, NVMCTRL_CMD_WP, page_addr);
+      atmel_nvm_batch_wait(batch, "NVMCTRL page write", page_addr);
+      atmel_nvm_batch_send(batch);
       progress_bytes(FLASH_PAGE_SIZE);
     }
     verbose(".");

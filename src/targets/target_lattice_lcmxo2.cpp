@@ -1,6 +1,7 @@
 // Lattice MachXO2 FPGAs over JTAG: the single device on the chain identified by its IDCODE, its
 // configuration flash erased and programmed row by row from a JED file, with the Feature Row
 // and the FEABITS, all three verified, then DONE set and the new configuration loaded.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "console.h"
 #include "dap/dap.h"
+#include "le_bytes.h"
 #include "device_table.h"
 #include "lattice_jed.h"
 #include "target.h"
@@ -75,11 +77,18 @@ constexpr int FEATURE_ROW_BITS = 64;
 constexpr int FEABITS_BITS = 16;
 constexpr int USERCODE_BITS = 32;
 constexpr int ADDRESS_BITS = 32;
+// The state moves of a data register scan from Run-Test/Idle and back (three in, two out).
+constexpr int DR_SCAN_MOVES = 5;
+// Rows read in one flush at most: the JTAG queue (65536 cycles) holds 464 row reads with their
+// idle clocks, so a batch of 448 fits it (the check of the queue's room keeps it so).
+constexpr int VERIFY_BATCH_ROWS = 448;
 
 // Idle clocks after each step, and after a row program or DONE (the device's settling time).
 constexpr int IDLE_STEP = 8;
 constexpr int IDLE_PROGRAM = 1000;
 constexpr int IDLE_REFRESH = 100;
+// Looks at the busy flag in a row's exchange at most: eight rows' idle clocks, 0.5 ms at 16 MHz.
+constexpr int MAX_ROW_LOOKS = 8;
 
 // The programming flow waits 10 ms after ISC_ENABLE before the next command: until then the
 // device takes none.
@@ -113,6 +122,8 @@ bool in_config_mode = false;
 bool leaving_config_mode = false;
 // The run programmed the flash: deselect sets DONE.
 bool programmed = false;
+// Looks at the busy flag that the next row's exchange holds (program_row).
+int row_looks = 1;
 
 const char target_help[] = "Fuses:\n  Feature Row and FEABITS are taken from the JED file\n";
 
@@ -171,12 +182,48 @@ void fail(const char *fmt, ...) {
   error_exit("%s", text);
 }
 
+// Queues one look at the device: the busy flag, then the status register, then the step's idle
+// clocks. Sent with what is queued before it, so a row and the look that follows it go out in one
+// exchange.
+struct busy_look_t {
+  int busy_at;
+  int status_at;
+};
+
+busy_look_t queue_busy_look() {
+  busy_look_t look;
+  ir(LSC_CHECK_BUSY);
+  look.busy_at = dap_jtag_read_dr_req(1);
+  ir(LSC_READ_STATUS);
+  look.status_at = dap_jtag_read_dr_req(32);
+  dap_jtag_idle(IDLE_STEP);
+  return look;
+}
+
+uint32_t captured_value(int index, int bits) {
+  uint8_t buf[4] = {};
+  dap_jtag_read(index, buf, bits);
+  return le32_get(buf);
+}
+
+// The status read once the busy flag has read idle.
+void check_status(uint32_t status) {
+  if (status & STATUS_BUSY) fail("poll_busy_flag(): busy");
+  if (status & STATUS_FAIL) fail("poll_busy_flag(): fail");
+}
+
+// Waits until the device is idle and checks that its last operation succeeded. Each exchange
+// reads the busy flag and the status after it: the status counts once the flag has read idle, so
+// a device that is done answers in the exchange that carries its last command.
 void poll_busy_flag() {
   target_deadline_t deadline = target_deadline_start(BUSY_TIMEOUT_MS, "poll_busy_flag()");
+  uint32_t status = 0;
   for (;;) {
     bool late = target_deadline_passed(deadline);
-    ir(LSC_CHECK_BUSY);
-    uint32_t busy = static_cast<uint32_t>(dr_read_value(1));
+    busy_look_t look = queue_busy_look();
+    dap_jtag_flush();
+    uint32_t busy = captured_value(look.busy_at, 1);
+    status = captured_value(look.status_at, 32);
     if (busy == 0) break;
     if (late) {
       leave_config_mode();
@@ -184,12 +231,7 @@ void poll_busy_flag() {
     }
   }
 
-  ir(LSC_READ_STATUS);
-  uint32_t status = static_cast<uint32_t>(dr_read_value(32));
-  dap_jtag_idle(IDLE_STEP);
-
-  if (status & STATUS_BUSY) fail("poll_busy_flag(): busy");
-  if (status & STATUS_FAIL) fail("poll_busy_flag(): fail");
+  check_status(status);
 }
 
 void enable(uint8_t mode) {
@@ -301,11 +343,29 @@ void write_ufm_address(int32_t page) {
   dap_jtag_idle(IDLE_STEP);
 }
 
+// A row's exchange holds its program and row_looks looks at the busy flag, the first after the
+// row's idle clocks and each further one after as many again: a row the device has finished by
+// the last of them costs one exchange. How long a row takes is not known beforehand (it depends
+// on the device and on the TCK rate), so the count follows the rows: one more look when a row
+// was still busy at the last, as many as it took when fewer did.
 void program_row(const uint8_t *row, int *units) {
   ir(LSC_PROG_INCR_NV);
   dap_jtag_write_dr(row, ROW_BITS);
-  dap_jtag_idle(IDLE_PROGRAM);
-  poll_busy_flag();
+  busy_look_t looks[MAX_ROW_LOOKS];
+  for (int k = 0; k < row_looks; k++) {
+    dap_jtag_idle(IDLE_PROGRAM);
+    looks[k] = queue_busy_look();
+  }
+  dap_jtag_flush();
+  int idle_at = 0;
+  while (idle_at < row_looks && captured_value(looks[idle_at].busy_at, 1) != 0) idle_at++;
+  if (idle_at < row_looks) {
+    check_status(captured_value(looks[idle_at].status_at, 32));
+    row_looks = idle_at + 1;
+  } else {
+    row_looks = std::min(row_looks + 1, static_cast<int>(MAX_ROW_LOOKS));
+    poll_busy_flag();
+  }
   if ((*units)++ % 256 == 0) verbose(".");
 }
 
@@ -339,6 +399,7 @@ void target_program() {
   dap_jtag_idle(IDLE_STEP);
 
   int units = 0;
+  row_looks = 1;
   const int rows = jed.len / ROW_BITS;
   for (int i = 0; i < rows; i++) program_row(jed.data + i * ROW_BYTES, &units);
   for_each_ufm_run([&](int32_t first, int32_t count) {
@@ -373,16 +434,32 @@ void target_program() {
   if (!target_options.verify) program_protection();
 }
 
+// Rows are read in batches, as many as the JTAG queue holds, each batch in one flush whose
+// packets carry as many rows as fit; a batch is compared in order once it is in, so the first
+// row that differs is the one reported.
 void verify_rows(const uint8_t *expected, int32_t count, const char *what, int32_t first) {
   ir(LSC_READ_INCR_NV);
   dap_jtag_idle(IDLE_STEP);
-  for (int32_t i = 0; i < count; i++) {
-    uint8_t row[ROW_BYTES];
-    dap_jtag_read_dr(row, ROW_BITS);
-    dap_jtag_idle(IDLE_STEP);
-    if (memcmp(row, expected + i * ROW_BYTES, ROW_BYTES) != 0) {
-      if (first < 0) fail("%s", what);
-      fail("%s (page %d)", what, first + i);
+  constexpr int ROW_READ_CYCLES = ROW_BITS + DR_SCAN_MOVES + IDLE_STEP;
+  int32_t i = 0;
+  while (i < count) {
+    int32_t batch_first = i;
+    int captures[VERIFY_BATCH_ROWS];
+    int batch = 0;
+    while (i < count && batch < VERIFY_BATCH_ROWS && dap_jtag_queue_room() >= ROW_READ_CYCLES) {
+      captures[batch++] = dap_jtag_read_dr_req(ROW_BITS);
+      dap_jtag_idle(IDLE_STEP);
+      i++;
+    }
+    ALWAYS_ASSERT(batch > 0);
+    dap_jtag_flush();
+    for (int k = 0; k < batch; k++) {
+      uint8_t row[ROW_BYTES];
+      dap_jtag_read(captures[k], row, ROW_BITS);
+      if (memcmp(row, expected + (batch_first + k) * ROW_BYTES, ROW_BYTES) != 0) {
+        if (first < 0) fail("%s", what);
+        fail("%s (page %d)", what, first + batch_first + k);
+      }
     }
   }
 }

@@ -57,6 +57,10 @@ constexpr uint32_t RDP_LEVEL_1 = 0xEE;
 // The datasheet gives a few milliseconds at most for a page erase or a page program, so those
 // waits end well within 5 s unless the controller is dead.
 constexpr int32_t PAGE_TIMEOUT_MS = 5000;
+// The probe repeats a BSY read 2048 times before the engine sends it again: one read is about 50
+// SWD clock cycles, 3.1 us at the default 16 MHz, so they span 6.4 ms, beyond a page erase or
+// program. A controller still busy after them costs one more exchange, not an error.
+constexpr int PAGE_MATCH_RETRIES = 2048;
 // A mass erase, and option programming (a read-out protection regression mass-erases the
 // flash), keep the 120 s bound of a whole-chip erase.
 constexpr int32_t MASS_ERASE_TIMEOUT_MS = 120000;
@@ -168,18 +172,32 @@ void target_program() {
       return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
     };
 
-    dap_write_word_req(FLASH_CR, FLASH_CR_PER);
-    dap_write_word_req(addr, 0);  // this write starts the page erase
-    dap_transfer();
-    flash_wait(PAGE_TIMEOUT_MS, "page erase");
-
-    dap_write_word(FLASH_CR, FLASH_CR_PG);
-    for (int w = 0; w < PAGE_WORDS - 1; w++) dap_write_word_req(addr + 4 * static_cast<uint32_t>(w), word(w));
-    dap_write_word(FLASH_CR, FLASH_CR_PG | FLASH_CR_PGSTRT);
+    // One transfer per page: the erase, the probe's wait for it, the page's words, the probe's
+    // wait for its programming. The controller stalls flash writes while busy and takes PG
+    // once BSY is clear, which the wait ensures; the status after each wait is checked in order.
+    int requests = 0;
+    auto queue_write = [&requests](uint32_t a, uint32_t value) {
+      dap_write_word_req(a, value);
+      requests++;
+    };
+    auto queue_wait = [&requests](const char *what) {
+      st_flash_wait_req(flash, PAGE_TIMEOUT_MS, what);
+      requests += 2;
+      return requests - 1;  // the status read
+    };
+    queue_write(FLASH_CR, FLASH_CR_PER);
+    queue_write(addr, 0);  // this write starts the page erase
+    int erased = queue_wait("page erase");
+    queue_write(FLASH_CR, FLASH_CR_PG);
+    for (int w = 0; w < PAGE_WORDS - 1; w++) queue_write(addr + 4 * static_cast<uint32_t>(w), word(w));
+    queue_write(FLASH_CR, FLASH_CR_PG | FLASH_CR_PGSTRT);
     // Writing the page's last word starts its programming.
-    dap_write_word_req(addr + 4 * (PAGE_WORDS - 1), word(PAGE_WORDS - 1));
+    queue_write(addr + 4 * (PAGE_WORDS - 1), word(PAGE_WORDS - 1));
+    int programmed = queue_wait("page programming");
+    dap_set_match_retry(PAGE_MATCH_RETRIES);
     dap_transfer();
-    flash_wait(PAGE_TIMEOUT_MS, "page programming");
+    st_flash_check(flash, dap_get_response(erased));
+    st_flash_check(flash, dap_get_response(programmed));
 
     progress_bytes(FLASH_PAGE_SIZE);
     if (i % PAGES_PER_DOT == 0) verbose(".");
