@@ -26,6 +26,9 @@ scripts/fuzz.sh
 scripts/deps.sh --package
 scripts/package-test.sh
 
+# The Windows stage: vorn.exe, vorn-sim.exe and the tests cross-built and run under wine.
+scripts/windows-test.sh build-windows
+
 # The USB stage: the real binary, and OpenOCD, against the bench through a real kernel's USB
 # stack in a QEMU guest. It skips only where its packages cannot be installed or the host is not
 # x86-64 Linux.

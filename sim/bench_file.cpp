@@ -1,8 +1,13 @@
 #include "bench_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/file.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -92,6 +97,10 @@ std::optional<std::u16string> usb_string(const std::string &value) {
 
 std::string resolve(const std::string &dir, const std::string &path) {
   if (path.empty() || path[0] == '/' || dir.empty()) return path;
+#ifdef _WIN32
+  // A path from a drive's root, or one on a drive ("C:\bench"), is not the bench file's.
+  if (path[0] == '\\' || (path.size() >= 2 && path[1] == ':')) return path;
+#endif
   return dir + "/" + path;
 }
 
@@ -170,17 +179,32 @@ state_file read_state(const std::string &path, chip_state &state, std::string *e
 // holds the lock, or -1 with the reason.
 int lock_state(const std::string &path, std::string &reason) {
   std::string lock_path = path + ".lock";
+#ifdef _WIN32
+  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_BINARY | O_NOINHERIT, 0644);
+#else
   int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+#endif
   if (fd < 0) {
     reason = "cannot open '" + lock_path + "': " + strerror(errno);
     return -1;
   }
+#ifdef _WIN32
+  // The whole file's range, held until the descriptor is closed; LockFileEx waits for it.
+  OVERLAPPED whole{};
+  if (!LockFileEx(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD,
+                  &whole)) {
+    reason = "cannot lock '" + lock_path + "': error " + std::to_string(GetLastError());
+    close(fd);
+    return -1;
+  }
+#else
   while (flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     reason = "cannot lock '" + lock_path + "': " + strerror(errno);
     close(fd);
     return -1;
   }
+#endif
   return fd;
 }
 
@@ -198,14 +222,24 @@ std::string write_state(const std::string &path, const chip_state &state) {
   }
   ok = fflush(out) == 0 && ok;
   int saved_errno = errno;
+#ifdef _WIN32
+  ok = _commit(fileno(out)) == 0 && ok;
+#else
   ok = fsync(fileno(out)) == 0 && ok;
+#endif
   if (fclose(out) != 0) ok = false;
   if (!ok) {
     std::string reason = "cannot write '" + fresh + "': " + strerror(saved_errno ? saved_errno : errno);
     unlink(fresh.c_str());
     return reason;
   }
-  if (rename(fresh.c_str(), path.c_str()) != 0) {
+#ifdef _WIN32
+  // rename() does not replace an existing file there.
+  bool renamed = MoveFileExA(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+  bool renamed = rename(fresh.c_str(), path.c_str()) == 0;
+#endif
+  if (!renamed) {
     std::string reason = "cannot rename '" + fresh + "' to '" + path + "': " + strerror(errno);
     unlink(fresh.c_str());
     return reason;
@@ -311,7 +345,7 @@ void answer_capabilities_as_given(probe &p) {
 
 // One exchange as two lines: "> " and the request, "< " and the answer, bytes in hex.
 void write_transcript(const std::string &path, const std::vector<exchange> &transcript) {
-  FILE *out = fopen(path.c_str(), "w");
+  FILE *out = fopen(path.c_str(), "wb");
   if (!out) return;
   auto line = [out](char direction, const std::vector<uint8_t> &bytes) {
     fputc(direction, out);
@@ -450,12 +484,12 @@ std::string save_bench_state() {
   persisted.clear();
   for (const recorded_probe &r : recorded) write_transcript(r.path, r.p->transcript);
   if (!time_path.empty()) {
-    std::ofstream out(time_path, std::ios::trunc);
+    std::ofstream out(time_path, std::ios::binary | std::ios::trunc);
     out << now_us() << '\n';
   }
   if (!stats_path.empty()) {
     const bench_stats &s = stats();
-    std::ofstream out(stats_path, std::ios::trunc);
+    std::ofstream out(stats_path, std::ios::binary | std::ios::trunc);
     out << "total_us " << now_us() << "\nusb_exchanges " << s.usb_exchanges << "\nusb_bytes " << s.usb_bytes
         << "\nusb_round_trip_us " << s.usb_round_trip_us << "\nwire_us " << s.wire_us << "\nwait_retry_us "
         << s.wait_retry_us << "\nchip_busy_us " << s.chip_busy_us << "\nchip_stall_us " << s.chip_stall_us
@@ -487,7 +521,11 @@ void load_bench_description(bench &b) {
     ss << in.rdbuf();
     text = ss.str();
     std::string p(path);
+#ifdef _WIN32
+    size_t slash = p.find_last_of("/\\");
+#else
     size_t slash = p.rfind('/');
+#endif
     dir = slash == std::string::npos ? "." : p.substr(0, slash);
   } else {
     text = "probe hid bulk\nchip samd id=0x10010300 flash_kb=256\n";

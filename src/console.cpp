@@ -25,7 +25,28 @@ namespace {
 #endif
 }
 
+#ifdef _WIN32
+#ifndef O_CLOEXEC
+#define O_CLOEXEC O_NOINHERIT  // the same: no child process inherits the descriptor
+#endif
+// Files are read and written byte for byte: no CR LF translation, no end at a Ctrl-Z. Standard
+// output and error keep LF line ends, as on every other system.
+constexpr int BINARY_MODE = O_BINARY;
+[[maybe_unused]] const bool streams_binary = _setmode(_fileno(stdout), O_BINARY) >= 0 && _setmode(_fileno(stderr), O_BINARY) >= 0;
+// The C runtime has no short program name; the program's file name without its folder stands in.
+const char *const program_invocation_short_name = [] {
+  const char *name = __argv && __argv[0] ? __argv[0] : "vorn";
+  for (const char *c = name; *c; c++) {
+    if (*c == '/' || *c == '\\') name = c + 1;
+  }
+  return name;
+}();
+#else
+constexpr int BINARY_MODE = 0;
+#endif
+
 int open_file(const char *name, int flags, int mode) {
+  flags |= BINARY_MODE;
 #ifdef VORN_FUZZ
   return fuzz_open_file(name, flags, mode);
 #else
@@ -35,7 +56,7 @@ int open_file(const char *name, int flags, int mode) {
 
 // One line on the error stream: the prefix, the formatted message with its control characters
 // escaped, and a newline.
-__attribute__((format(printf, 2, 0))) void report_line(const char *prefix, const char *fmt, va_list args) {
+VORN_PRINTF(2, 0) void report_line(const char *prefix, const char *fmt, va_list args) {
   va_list copy;
   va_copy(copy, args);
   int length = vsnprintf(nullptr, 0, fmt, copy);
@@ -155,7 +176,7 @@ void warning(const char *fmt, ...) {
   va_end(args);
 }
 
-__attribute__((format(printf, 1, 0))) static void verror(const char *fmt, va_list args) {
+VORN_PRINTF(1, 0) static void verror(const char *fmt, va_list args) {
   fflush(stdout);
   report_line("Error: ", fmt, args);
 }

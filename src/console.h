@@ -5,7 +5,13 @@
 #include <string>
 #include <string_view>
 
+#ifdef _WIN32
+// mingw-w64 takes "printf" for the Microsoft runtime's formats; its own printf, which the C++
+// library selects, has the standard ones (%zu, %lld).
+#define VORN_PRINTF(fmt_index, first_arg) __attribute__((format(gnu_printf, fmt_index, first_arg)))
+#else
 #define VORN_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+#endif
 
 // Set by -b; read by verbose().
 extern bool g_verbose;

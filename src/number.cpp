@@ -19,6 +19,13 @@ uint32_t parse_number(const char *text, const char **end) {
     return 0;
   }
 
+  // "0x" without a hex digit after it is the number 0 followed by an "x", as the C standard
+  // reads it; the Windows C runtime consumes nothing there.
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && !isxdigit(static_cast<unsigned char>(p[2]))) {
+    if (end) *end = p + 1;
+    return 0;
+  }
+
   // The magnitude is read without the sign, so that a value beyond 32 bits is seen whatever
   // the sign (strtoul would quietly negate an out-of-range magnitude).
   char *stop = nullptr;

@@ -1,7 +1,14 @@
 #include "progress.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -39,13 +46,27 @@ int forced_width = 0;
 
 bool stderr_is_terminal() {
   if (forced_terminal >= 0) return forced_terminal == 1;
+#ifdef _WIN32
+  // A console answers for its mode; a pipe, a file or a terminal emulator's pipe does not.
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+#else
   return isatty(STDERR_FILENO) == 1;
+#endif
 }
 
 int terminal_width() {
   if (forced_width > 0) return forced_width;
+#ifdef _WIN32
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
+    int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    if (columns > 0) return columns;
+  }
+#else
   struct winsize ws {};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+#endif
   return DEFAULT_WIDTH;
 }
 

@@ -3,10 +3,14 @@
 #include "vorn.h"
 
 #include <getopt.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "console.h"
@@ -170,7 +174,48 @@ void convert_numbers(const number_texts_t &texts) {
 // getopt_long with its own diagnostic kept, but shown with the control characters of the
 // command line escaped, like every other error line: the parser writes into a memory stream in
 // place of the error stream for the call, and the text goes on from there to the error stream.
+#ifdef _WIN32
+// The C runtime's error stream cannot be replaced by a memory stream: the parser's descriptor 2
+// is pointed at a temporary file for the call instead.
+FILE *capture_errors_begin(int &saved) {
+  // In the user's temporary folder (tmpfile() would want the drive's root), gone when closed.
+  char *name = _tempnam(nullptr, "vorn");
+  FILE *captured = name != nullptr ? fopen(name, "w+bD") : nullptr;
+  free(name);
+  if (captured == nullptr) return nullptr;
+  fflush(stderr);
+  saved = _dup(2);
+  if (saved < 0 || _dup2(_fileno(captured), 2) != 0) {
+    if (saved >= 0) _close(saved);
+    fclose(captured);
+    return nullptr;
+  }
+  return captured;
+}
+
+std::string capture_errors_end(FILE *captured, int saved) {
+  fflush(stderr);
+  _dup2(saved, 2);
+  _close(saved);
+  std::string text;
+  char chunk[256];
+  fseek(captured, 0, SEEK_SET);
+  for (size_t n; (n = fread(chunk, 1, sizeof(chunk), captured)) > 0;) text.append(chunk, n);
+  fclose(captured);
+  return text;
+}
+#endif
+
 int next_option(int argc, char **argv) {
+#ifdef _WIN32
+  int saved = -1;
+  FILE *captured = capture_errors_begin(saved);
+  if (captured == nullptr) return getopt_long(argc, argv, short_options, long_options, nullptr);
+  int c = getopt_long(argc, argv, short_options, long_options, nullptr);
+  std::string captured_text = capture_errors_end(captured, saved);
+  char *text = captured_text.data();
+  size_t length = captured_text.size();
+#else
   char *text = nullptr;
   size_t length = 0;
   FILE *captured = open_memstream(&text, &length);
@@ -180,6 +225,7 @@ int next_option(int argc, char **argv) {
   int c = getopt_long(argc, argv, short_options, long_options, nullptr);
   stderr = error_stream;
   fclose(captured);
+#endif
   if (length > 0) {
     // One diagnostic per call, one line ending in its newline: whatever else it holds came
     // from the command line.
@@ -187,7 +233,9 @@ int next_option(int argc, char **argv) {
     if (line.back() == '\n') line.remove_suffix(1);
     fprintf(stderr, "%s\n", escape_control(line).c_str());
   }
+#ifndef _WIN32
   free(text);
+#endif
   return c;
 }
 

@@ -22,7 +22,12 @@ class e2e_bench {
     std::string pattern = ::testing::TempDir() + "vorn_e2e_XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
+#ifdef _WIN32
+    // No mkdtemp there: a unique name, then the folder.
+    if (_mktemp_s(name.data(), name.size()) != 0 || !std::filesystem::create_directory(name.data())) abort();
+#else
     if (!mkdtemp(name.data())) abort();
+#endif
     dir_ = name.data();
     write("bench", description);
   }
@@ -36,11 +41,17 @@ class e2e_bench {
   // Runs vorn-sim in the bench's directory with the arguments; env entries "NAME=value" are
   // added to its environment.
   program_result_t run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) const {
+#ifdef _WIN32
+    std::vector<std::string> vars = {"VORN_SIM_BENCH=" + path("bench")};
+    vars.insert(vars.end(), env.begin(), env.end());
+    return run_program_in(dir_, VORN_SIM_PATH, args, vars);
+#else
     std::vector<std::string> all = {"-C", dir_, VORN_SIM_PATH};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<std::string> vars = {"VORN_SIM_BENCH=" + path("bench")};
     vars.insert(vars.end(), env.begin(), env.end());
     return run_program("/usr/bin/env", all, vars);
+#endif
   }
 
   // One blob of a chip's state file (sim/bench_file.h gives its format), empty when absent.

@@ -3,6 +3,10 @@
 // the process.
 #pragma once
 
+#ifdef _WIN32
+#include "run_program_windows.h"
+#else
+
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,7 +152,9 @@ inline program_result_t run_program(const std::string &path, const std::vector<s
       input);
 }
 
-// Runs body in a forked child with its standard streams captured. When body returns, the child
+#endif  // _WIN32
+
+// Runs body in a child process with its standard streams captured. When body returns, the child
 // flushes the standard output and ends with status 0; body may end the process itself.
 inline program_result_t run_in_child(const std::function<void()> &body, const std::string &input = {}) {
   return run_program_detail::run_child(
@@ -160,7 +166,7 @@ inline program_result_t run_in_child(const std::function<void()> &body, const st
       input);
 }
 
-// Runs body in a forked child and returns everything it printed, the standard output and the
+// Runs body in a child process and returns everything it printed, the standard output and the
 // standard error interleaved in the order they were written. When body returns, the child
 // flushes the standard output and exits with status 0 (atexit handlers run, as they do when body
 // ends the process with exit()). The child is expected to end with exit_code.
@@ -175,3 +181,4 @@ inline std::string child_transcript(const std::function<void()> &body, int exit_
   EXPECT_EQ(r.status, exit_code) << r.out;
   return r.out;
 }
+

@@ -190,9 +190,17 @@ TEST(CommandLine, TextOfTheUserStaysOnItsErrorLine) {
   }
   // The parser's own diagnostics keep their wording, after the program's name.
   const case_t diagnostics[] = {
+#ifdef _WIN32
+      // The wording of the Windows C runtime's parser (mingw-w64's).
+      {{"--x\nError: fake"}, ": unknown option -- x\\nError: fake\n"},
+      {{"-\t"}, ": unknown option -- \\t\n"},
+      {{"--erase=\x1b[2J"}, ": option doesn't take an argument -- erase\n"},
+      {{"-o"}, ": option requires an argument -- o\n"},
+#else
       {{"--x\nError: fake"}, ": unrecognized option '--x\\nError: fake'\n"},
       {{"-\t"}, ": invalid option -- '\\t'\n"},
       {{"--erase=\x1b[2J"}, ": option '--erase' doesn't allow an argument\n"},
+#endif
   };
   for (const case_t &c : diagnostics) {
     program_result_t r = vorn(c.args);

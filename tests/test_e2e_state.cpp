@@ -40,7 +40,11 @@ TEST(E2eState, AStateThatCannotBeWrittenFailsTheRun) {
   ASSERT_EQ(bench.run({"-t", "samd21", "-p", "-f", bench.path("image.bin")}).status, 0);
   std::string before = bench.read("chip.state");
   // The new state file cannot be made: a directory stands in its place.
+#ifdef _WIN32
+  ASSERT_EQ(mkdir(bench.path("chip.state.new").c_str()), 0);
+#else
   ASSERT_EQ(mkdir(bench.path("chip.state.new").c_str(), 0755), 0);
+#endif
   program_result_t r = bench.run({"-t", "samd21", "-e"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "vorn-sim: bench file: cannot write '" + bench.path("chip.state.new") + "': Is a directory\n");
