@@ -32,12 +32,12 @@ if(VORN_TESTS)
   # that need a Linux facility: the Linux platform's own pieces (test_linux_*), the USB gadget's
   # socket pipe (test_gadget_*), the console's tests of pipes, signals and forked writers
   # (test_console), the progress line on a pseudo-terminal (test_e2e_progress) and output files
-  # that are named pipes or unwritable folders (test_e2e_files).
+  # that are named pipes or unwritable folders (test_e2e_files), and the benchmark's floor
+  # (test_bench_floor: the benchmark is built for Linux only).
   file(GLOB VORN_TEST_SOURCES CONFIGURE_DEPENDS tests/*.cpp)
   list(FILTER VORN_TEST_SOURCES EXCLUDE REGEX
-       ".*/tests/(test_linux_.*|test_gadget_.*|test_windows_.*|windows_.*|test_console|test_e2e_progress|test_e2e_files)\\.cpp$")
-  add_executable(vorn_tests ${VORN_TEST_SOURCES} bench/packing.cpp bench/floor.cpp bench/jobs.cpp bench/figures.cpp
-                 bench/families.cpp bench/images.cpp tests/windows_test_main.cpp)
+       ".*/tests/(test_linux_.*|test_gadget_.*|test_windows_.*|windows_.*|test_console|test_e2e_progress|test_e2e_files|test_bench_floor)\\.cpp$")
+  add_executable(vorn_tests ${VORN_TEST_SOURCES} bench/packing.cpp tests/windows_test_main.cpp)
   target_link_libraries(vorn_tests PRIVATE vorn_core vorn_sim gtest)
   target_include_directories(vorn_tests PRIVATE tests bench)
   target_compile_definitions(vorn_tests PRIVATE
