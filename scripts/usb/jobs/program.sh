@@ -104,16 +104,17 @@ if start_gadget "$bench"; then
   else not_ok "two probes: ONE's chip changed"; fi
 fi
 
-# Unplugged in mid-run: the gadget goes after 300 answers, in the middle of programming. The
-# image is 64 KB, so that programming spans far more answers than select and the erase take
-# before it, over either version (the SAM D21 programs a KB in 12 exchanges of 512 bytes).
+# Unplugged in mid-run: the gadget goes after 300 answers, in the middle of programming. No
+# chip erase comes first (its DONE polls are as many as the time it takes on the machine's
+# clock), and the image is 64 KB, so that programming spans far more answers than selection
+# takes before it, over either version (the SAM D21 programs a KB in 12 exchanges of 512 bytes).
 unplug_image=$WORK/unplug-image.bin
 head -c 65536 /dev/urandom >"$unplug_image"
 for version in 1 2; do
   printf 'probe packet=512 serial=UNPLUG\n%s state=chip.state\n' "$samd" >"$bench"
   rm -f "$WORK/chip.state"
   start_gadget "$bench" --unplug-after 300 || continue
-  run "$VORN" -b -d "$version" -t samd21 -e -p -v -f "$unplug_image"
+  run "$VORN" -b -d "$version" -t samd21 -p -v -f "$unplug_image"
   stop_gadget
   expect_eq "unplug over v$version: exit status 1" 1 "$rc"
   # Whether the write or the read meets the unplug depends on timing; either is the transport's.
