@@ -9,17 +9,11 @@ file(GLOB VORN_WINDOWS_SOURCES CONFIGURE_DEPENDS src/dbg/windows_*.cpp src/platf
 add_library(vorn_windows OBJECT ${VORN_WINDOWS_SOURCES})
 target_link_libraries(vorn_windows PUBLIC vorn_core setupapi hid winusb winmm)
 
-# The virtual bench, as on Linux (its USB gadget front end is Linux's alone).
-file(GLOB VORN_SIM_SOURCES CONFIGURE_DEPENDS sim/*.cpp sim/chips/*.cpp)
-add_library(vorn_sim OBJECT ${VORN_SIM_SOURCES})
-target_include_directories(vorn_sim PUBLIC sim)
-target_link_libraries(vorn_sim PUBLIC vorn_core)
-
 add_executable(vorn src/main.cpp)
 target_link_libraries(vorn PRIVATE vorn_core vorn_windows)
 
-add_executable(vorn-sim src/main.cpp)
-target_link_libraries(vorn-sim PRIVATE vorn_core vorn_sim)
+# The virtual bench and vorn-sim, as on Linux (its USB gadget front end is Linux's alone).
+include(cmake/bench-library.cmake)
 
 if(VORN_TESTS)
   # GoogleTest from Debian's sources, built with the cross compiler.

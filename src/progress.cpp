@@ -33,19 +33,14 @@ struct progress_state_t {
   uint64_t drawn_us = 0;
   int64_t total_bytes = 0;
   int64_t done_bytes = 0;
-  int32_t total_steps = 0;
-  int32_t done_steps = 0;
   size_t shown = 0;  // characters of the line on the terminal now
 };
 
 progress_state_t state;
 int64_t job_image_bytes = 0;
 int64_t job_read_bytes = 0;
-int forced_terminal = -1;  // tests: 0 or 1
-int forced_width = 0;
 
 bool stderr_is_terminal() {
-  if (forced_terminal >= 0) return forced_terminal == 1;
 #ifdef _WIN32
   // A console answers for its mode; a pipe, a file or a terminal emulator's pipe does not.
   DWORD mode = 0;
@@ -56,7 +51,6 @@ bool stderr_is_terminal() {
 }
 
 int terminal_width() {
-  if (forced_width > 0) return forced_width;
 #ifdef _WIN32
   CONSOLE_SCREEN_BUFFER_INFO info{};
   if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
@@ -114,11 +108,7 @@ std::string compose(uint64_t now) {
       rest += "  " + minutes_seconds(left) + " left";
     }
   } else {
-    if (state.total_steps > 0) {
-      barpart = bar(state.done_steps, state.total_steps);
-      rest = "  " + percent(state.done_steps, state.total_steps);
-    }
-    rest += "  " + minutes_seconds(elapsed);
+    rest = "  " + minutes_seconds(elapsed);
   }
 
   size_t width = static_cast<size_t>(std::max(terminal_width() - 1, 1));
@@ -170,17 +160,8 @@ void progress_end() {
   state = progress_state_t{};
 }
 
-void progress_set_total_steps(int32_t steps) {
-  if (steps > 0) state.total_steps = steps;
-}
-
 void progress_bytes(int64_t bytes) {
   state.done_bytes += bytes;
-  maybe_draw();
-}
-
-void progress_step() {
-  state.done_steps++;
   maybe_draw();
 }
 
@@ -195,10 +176,3 @@ void progress_clear() {
   // A line cleared for a message is drawn again at the next report, not at once.
   state.drawn_us = platform_time_us();
 }
-
-#ifdef VORN_PROGRESS_TESTING
-void progress_set_terminal_for_testing(bool terminal, int width) {
-  forced_terminal = terminal ? 1 : 0;
-  forced_width = width;
-}
-#endif

@@ -3,8 +3,8 @@
 // line on it, fitted to the terminal's width and redrawn at most ten times a second by the
 // platform's clock (virtual on the bench), and erased when the action ends, so that the
 // terminal then shows exactly what a run without it shows. Program, verify and read show a bar,
-// the percentage, KB done of KB, the rate and the time left; an erase the time elapsed, and a
-// bar where its driver counts steps. Anywhere else (stderr not a terminal, or -b with its dots)
+// the percentage, KB done of KB, the rate and the time left; an erase the time elapsed.
+// Anywhere else (stderr not a terminal, or -b with its dots)
 // nothing of it is written.
 #pragma once
 
@@ -20,20 +20,11 @@ enum progress_kind_t { PROGRESS_TIME, PROGRESS_IMAGE_BYTES, PROGRESS_READ_BYTES 
 void progress_begin(const char *label, progress_kind_t kind);
 void progress_end();
 
-// A driver that knows how many steps an action without bytes takes (an erase) says so.
-void progress_set_total_steps(int32_t steps);
-
-// Drivers report their work beside their dots: bytes of a block, or one step.
+// Drivers report their work beside their dots: the bytes of a block.
 void progress_bytes(int64_t bytes);
-void progress_step();
 
 // A wait's poll: lets the line be redrawn while nothing else moves (the time elapsed).
 void progress_tick();
 
 // Erases the line before a warning or an error is printed, so that that line stands alone.
 void progress_clear();
-
-#ifdef VORN_PROGRESS_TESTING
-// Tests fix the terminal: whether stderr is one, and its width.
-void progress_set_terminal_for_testing(bool terminal, int width);
-#endif

@@ -114,7 +114,9 @@ constexpr int64_t MAX_IMAGE_FILE = int64_t{1} << 30;
 target_options_t *selected_options = nullptr;
 target_options_t whole_image{};
 uint8_t *image_buffer = nullptr;
-int32_t (*erase_unit_end)(int32_t offset) = nullptr;
+// Named by a driver before its target_check_flash, for that call alone.
+using unit_end_t = int32_t (*)(int32_t offset);
+unit_end_t erase_unit_end = nullptr;
 
 // The file's bytes, whole: a regular file by its length, anything else (a pipe, a device) up to
 // limit bytes.
@@ -130,15 +132,15 @@ std::vector<uint8_t> load_image_file(const char *name, int64_t limit) {
   return data;
 }
 
-int32_t unit_end_at(int32_t offset, int32_t granularity) {
-  if (erase_unit_end) return erase_unit_end(offset);
+int32_t unit_end_at(int32_t offset, int32_t granularity, unit_end_t unit_end) {
+  if (unit_end) return unit_end(offset);
   return (offset / granularity + 1) * granularity;
 }
 
 // Places an ELF or HEX image: every piece inside the flash, the offset from its lowest address,
 // the buffer of the span filled, and the runs of units that hold data.
 void place_image(target_options_t *options, const image_t &image, uint32_t flash_base, int32_t flash_size,
-                 int32_t granularity, bool offset_given, bool size_given) {
+                 int32_t granularity, bool offset_given, bool size_given, unit_end_t unit_end) {
   uint64_t flash_end = static_cast<uint64_t>(flash_base) + static_cast<uint64_t>(flash_size);
   for (const image_segment_t &s : image.segments) {
     uint64_t end = static_cast<uint64_t>(s.address) + s.data.size();
@@ -187,13 +189,13 @@ void place_image(target_options_t *options, const image_t &image, uint32_t flash
     int32_t run_start = pos;
     int32_t data_end = pos;
     while (pos < options->file_size) {
-      int32_t unit_end = unit_end_at(offset + pos, granularity) - offset;
+      int32_t end_of_unit = unit_end_at(offset + pos, granularity, unit_end) - offset;
       bool any = false;
-      for (int32_t u = pos / granularity; u * granularity < unit_end && u * granularity < options->file_size; u++)
+      for (int32_t u = pos / granularity; u * granularity < end_of_unit && u * granularity < options->file_size; u++)
         any = any || holds[static_cast<size_t>(u)];
       if (!any) break;
-      data_end = unit_end < options->file_size ? unit_end : options->file_size;
-      pos = unit_end;
+      data_end = end_of_unit < options->file_size ? end_of_unit : options->file_size;
+      pos = end_of_unit;
     }
     // The run starts at its erase unit's start where that lies before it: the unit is
     // written whole anyway.
@@ -228,10 +230,8 @@ void target_check_flash(target_options_t *options, uint32_t flash_base, int32_t 
   bool offset_given = offset != -1;
   bool size_given = size != -1;
   selected_options = options;
-  // The erase units a driver named hold for this selection alone.
-  struct units_reset_t {
-    ~units_reset_t() { erase_unit_end = nullptr; }
-  } units_reset;
+  unit_end_t unit_end = erase_unit_end;
+  erase_unit_end = nullptr;
   image_runs.clear();
   image_buffer = nullptr;
 
@@ -270,7 +270,7 @@ void target_check_flash(target_options_t *options, uint32_t flash_base, int32_t 
       if (image.format == IMAGE_HEX) image_read_hex(file.data(), file.size(), image);
       options->offset = offset_given ? options->offset : 0;
       options->size = size_given ? options->size : -1;
-      place_image(options, image, flash_base, flash_size, granularity, offset_given, size_given);
+      place_image(options, image, flash_base, flash_size, granularity, offset_given, size_given, unit_end);
       image_buffer = options->file_data;
       whole_image = *options;
     } else {

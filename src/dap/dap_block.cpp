@@ -33,9 +33,9 @@ void queue_reads(uint32_t addr, const block_runs_t &runs) {
 
 // Takes a range's bytes out of the results from index k on.
 void collect_reads(const block_runs_t &runs, int k, uint8_t *out) {
-  for (int i = 0; i < runs.head; i++) *out++ = static_cast<uint8_t>(dap_response_at(k++));
-  for (int i = 0; i < runs.words; i++, out += 4) put_le32(out, dap_response_at(k++));
-  for (int i = 0; i < runs.tail; i++) *out++ = static_cast<uint8_t>(dap_response_at(k++));
+  for (int i = 0; i < runs.head; i++) *out++ = static_cast<uint8_t>(dap_get_response(k++));
+  for (int i = 0; i < runs.words; i++, out += 4) put_le32(out, dap_get_response(k++));
+  for (int i = 0; i < runs.tail; i++) *out++ = static_cast<uint8_t>(dap_get_response(k++));
 }
 
 int request_count(const block_runs_t &runs) { return runs.head + runs.words + runs.tail; }
@@ -47,11 +47,7 @@ void dap_read_block(uint32_t addr, uint8_t *data, int size) {
   block_runs_t runs = split_block(addr, size);
   queue_reads(addr, runs);
   dap_transfer();
-  int k = 0;
-  uint8_t *out = data;
-  for (int i = 0; i < runs.head; i++) *out++ = static_cast<uint8_t>(dap_get_response(k++));
-  for (int i = 0; i < runs.words; i++, out += 4) put_le32(out, dap_get_response(k++));
-  for (int i = 0; i < runs.tail; i++) *out++ = static_cast<uint8_t>(dap_get_response(k++));
+  collect_reads(runs, 0, data);
 }
 
 namespace {

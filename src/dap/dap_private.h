@@ -62,10 +62,10 @@ int dap_pack_and_send(int next, int end);
 int dap_packets_in_flight();
 // Reads the answer of the oldest packet in flight; a failed answer ends the run as in a call.
 void dap_receive_oldest();
-// Results taken so far (the requests before this index have theirs), and the requests queued.
+// Results taken so far (the requests before this index have theirs; dap_get_response reads
+// them), and the requests queued.
 int dap_responses_ready();
 int dap_queued_requests();
-uint32_t dap_response_at(int index);
 // Empties the queue once nothing is in flight.
 void dap_reset_queue();
 

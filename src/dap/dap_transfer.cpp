@@ -518,11 +518,6 @@ void dap_reset_queue() {
   dap_response_count = 0;
 }
 
-uint32_t dap_response_at(int index) {
-  ALWAYS_ASSERT(index >= 0 && index < dap_response_count);
-  return dap_response[index];
-}
-
 uint32_t dap_get_response(int index) {
   ALWAYS_ASSERT(index >= 0);
   ALWAYS_ASSERT(index < dap_response_count);

@@ -69,9 +69,14 @@ void flash_verify_blocks(const target_options_t &options, uint32_t read_base, ui
   dap_read_blocks(read_base + static_cast<uint32_t>(options.offset), whole, block_size, verify_block, &v);
 }
 
-void flash_read_blocks(const target_options_t &options, uint32_t read_base, int32_t block_size, int32_t dot_every,
-                       flash_dots dots) {
+void flash_read_range(const target_options_t &options, uint32_t read_base, int32_t block_size, int32_t dot_every,
+                      flash_dots dots) {
   read_t r{options, block_size, dot_every, dots};
   dap_read_blocks(read_base + static_cast<uint32_t>(options.offset), options.size, block_size, read_block, &r);
+}
+
+void flash_read_blocks(const target_options_t &options, uint32_t read_base, int32_t block_size, int32_t dot_every,
+                       flash_dots dots) {
+  flash_read_range(options, read_base, block_size, dot_every, dots);
   save_file(options.file_name, options.file_data, options.size);
 }

@@ -19,6 +19,8 @@ void flash_verify_blocks(const target_options_t &options, uint32_t read_base, ui
                          int32_t dot_every, flash_dots dots);
 
 // Reads size bytes of the flash at read_base + offset into file_data, block_size bytes per block
-// read, and saves them to file_name.
+// read (flash_read_range), and saves them to file_name (flash_read_blocks).
+void flash_read_range(const target_options_t &options, uint32_t read_base, int32_t block_size, int32_t dot_every,
+                      flash_dots dots);
 void flash_read_blocks(const target_options_t &options, uint32_t read_base, int32_t block_size, int32_t dot_every,
                        flash_dots dots);

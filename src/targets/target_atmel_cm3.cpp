@@ -2,7 +2,6 @@
 // the flash is one or two banks, each run by its own EEFC, written in 256-byte pages with
 // erase-and-write-page commands. The one fuse section is the GPNVM bits (bit 0: security).
 #include <cstdint>
-#include <cstring>
 
 #include "atmel_eefc.h"
 
@@ -10,6 +9,7 @@
 #include "cortex_m.h"
 #include "dap/dap.h"
 #include "device_table.h"
+#include "flash_blocks.h"
 #include "target.h"
 #include "progress.h"
 
@@ -172,60 +172,38 @@ void target_program() {
   }
 }
 
-// The pages from offset on, size bytes, read in runs of contiguous addresses (a SAM3U's two
-// banks lie apart), with the pages' packets kept in flight across pages; each page goes to
-// deliver(context, its index in bytes from offset, bytes) as it arrives.
-void read_pages(uint32_t offset, uint32_t size, dap_block_sink_t deliver, void *context) {
-  uint32_t k = 0;
-  while (k < size) {
+// The options narrowed to each run of pages at contiguous addresses (a SAM3U's two banks lie
+// apart) within size bytes from the offset, with the address the run starts at: the shared
+// block verify and read then go run by run, one dot a page.
+template <class F>
+void for_each_run(uint32_t size, F &&run) {
+  uint32_t offset = static_cast<uint32_t>(target_options.offset);
+  for (uint32_t k = 0; k < size;) {
     uint32_t start = get_flash_addr(offset + k);
     uint32_t n = PAGE_SIZE;
     while (k + n < size && get_flash_addr(offset + k + n) == start + n) n += PAGE_SIZE;
-    struct shifted_t {
-      dap_block_sink_t deliver;
-      void *context;
-      uint32_t k;
-    } shifted{deliver, context, k};
-    dap_read_blocks(
-        start, static_cast<int>(n), static_cast<int>(PAGE_SIZE),
-        [](void *c, int i, const uint8_t *data, int length) {
-          const shifted_t &s = *static_cast<const shifted_t *>(c);
-          s.deliver(s.context, static_cast<int>(s.k) + i, data, length);
-        },
-        &shifted);
+    target_options_t part = target_options;
+    part.offset = static_cast<int32_t>(offset + k);
+    part.size = static_cast<int32_t>(n);
+    part.file_data = target_options.file_data + k;
+    int32_t left = target_options.file_size - static_cast<int32_t>(k);
+    part.file_size = left < static_cast<int32_t>(n) ? left : static_cast<int32_t>(n);
+    run(part, start - (offset + k));
     k += n;
   }
 }
 
-void verify_page(void *, int k, const uint8_t *buf, int) {
-  int32_t remaining = target_options.file_size - k;
-  int32_t n = remaining < static_cast<int32_t>(PAGE_SIZE) ? remaining : static_cast<int32_t>(PAGE_SIZE);
-  uint32_t offset = static_cast<uint32_t>(target_options.offset) + static_cast<uint32_t>(k);
-  for (int32_t j = 0; j < n; j++) {
-    uint8_t expected = target_options.file_data[k + j];
-    if (buf[j] != expected) {
-      verbose("\nat address 0x%x expected 0x%02x, read 0x%02x\n", offset + static_cast<uint32_t>(j), expected, buf[j]);
-      error_exit("verification failed");
-    }
-  }
-  progress_bytes(PAGE_SIZE);
-  verbose(".");
-}
-
-void read_page(void *, int k, const uint8_t *buf, int length) {
-  memcpy(&target_options.file_data[k], buf, static_cast<size_t>(length));
-  progress_bytes(PAGE_SIZE);
-  verbose(".");
-}
-
 void target_verify() {
   uint32_t whole = static_cast<uint32_t>(round_up(target_options.file_size, static_cast<int32_t>(PAGE_SIZE)));
-  read_pages(static_cast<uint32_t>(target_options.offset), whole, verify_page, nullptr);
+  for_each_run(whole, [](const target_options_t &part, uint32_t read_base) {
+    flash_verify_blocks(part, read_base, 0, PAGE_SIZE, PAGE_SIZE, flash_dots::at_multiple);
+  });
 }
 
 void target_read() {
-  read_pages(static_cast<uint32_t>(target_options.offset), static_cast<uint32_t>(target_options.size), read_page,
-             nullptr);
+  for_each_run(static_cast<uint32_t>(target_options.size), [](const target_options_t &part, uint32_t read_base) {
+    flash_read_range(part, read_base, PAGE_SIZE, PAGE_SIZE, flash_dots::at_multiple);
+  });
   save_file(target_options.file_name, target_options.file_data, target_options.size);
 }
 
